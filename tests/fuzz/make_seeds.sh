@@ -29,7 +29,7 @@ work=$out/work
 mkdir -p "$work"
 for t in volume clipstream geom dstream classfile descriptor png jpeg tga bmp termlang url httpdate voicebox bankfill disc \
          wav_header vag_header svag_header animation_tracks world clump_entries entityrecord machinetext schematext rootdir scriptbytes \
-         rulescan ruleparse rulecompile demooptions padscript ioman_paths; do
+         rulescan ruleparse rulecompile ruleprograms demooptions padscript ioman_paths; do
   mkdir -p "$out/$t"
 done
 

@@ -1,0 +1,1231 @@
+// Random rule scripts over what takes part in calls: recursion and mutual
+// recursion through top-level variables, several arguments, parameters by
+// reference (given variables, constants and expressions), early returns in
+// braced blocks and in if-expressions, while, do-while and for loops,
+// closures reading and writing what they capture and top-level variables,
+// functions redefined between calls and given branches of other arities,
+// calls of a missing branch, deep recursion around powers of two, many
+// locals, integer quotients by zero and of the minimum by -1, float
+// infinities and NaN compared with themselves, texts, collections, maps and
+// vectors through calls, assignment operators. The choices come from a
+// Choices source: a seeded sequence, or a fuzzer's bytes.
+//
+// Every program ends when run one instruction at a time: loops run over
+// literal ranges or counters nothing else writes; recursion is bounded by a
+// fuel parameter every fueled function tests before it calls, and each
+// call passes less; the fuel a top-level call passes keeps the number of
+// calls it makes under a bound worked out from how many calls each body
+// makes. Texts only grow by short pieces (no expression joins two texts
+// that may be long), collections keep their size.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ruleprograms {
+
+// Where the generator's choices come from.
+class Choices {
+public:
+  virtual ~Choices() {}
+  // A number in [0, n) (0 for n <= 1).
+  virtual uint32_t below(uint32_t n) = 0;
+  bool chance(uint32_t percent) { return below(100) < percent; }
+};
+
+// A seeded sequence (splitmix64).
+class SeededChoices : public Choices {
+public:
+  explicit SeededChoices(uint64_t seed) : m_state(seed) {}
+  uint32_t below(uint32_t n) override {
+    if (n <= 1) return 0;
+    m_state += 0x9E3779B97F4A7C15ull;
+    uint64_t z = m_state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return (uint32_t)(z % n);
+  }
+
+private:
+  uint64_t m_state;
+};
+
+// The bytes given, one choice from one byte (two for ranges past 256);
+// zeros once they run out, which make the smallest program.
+class ByteChoices : public Choices {
+public:
+  ByteChoices(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+  uint32_t below(uint32_t n) override {
+    if (n <= 1) return 0;
+    uint32_t v = next();
+    if (n > 256) v = (v << 8) | next();
+    return v % n;
+  }
+
+private:
+  uint32_t next() { return m_at < m_size ? m_data[m_at++] : 0; }
+  const uint8_t* m_data;
+  size_t m_size;
+  size_t m_at = 0;
+};
+
+class ProgramMaker {
+public:
+  // The calls one top-level call of a fueled function may make, at most.
+  static constexpr int kCallLimit = 300;
+
+  explicit ProgramMaker(Choices& choices) : m_c(choices) {}
+
+  // The program's top-level statements, in order (a statement may span
+  // lines); joined by newlines they are the script. Once per maker.
+  std::vector<std::string> statements() {
+    prelude();
+    makeFunctions();
+    std::vector<std::string> out = m_head;
+    for (const std::string& s : m_defs) out.push_back(s);
+    // Top-level work, each fueled function's first body before some of it.
+    std::vector<std::string> work;
+    const int n = 4 + (int)below(11);
+    for (int i = 0; i < n; ++i) work.push_back(topStatement());
+    for (const Fueled& f : m_fueled) {
+      const size_t at = below((uint32_t)std::min<size_t>(work.size(), 3) + 1);
+      work.insert(work.begin() + (long)at, f.name + " := " + f.bodies[0]);
+    }
+    for (const std::string& s : work) out.push_back(s);
+    return out;
+  }
+
+  static std::string join(const std::vector<std::string>& statements) {
+    std::string text;
+    for (const std::string& s : statements) text += s + "\n";
+    return text;
+  }
+
+private:
+  enum Type { NUM, TEXT, COLL, MAP, VEC };
+
+  struct Var {
+    std::string name;
+    Type type;
+    bool writable;
+    bool copied = false;  // a parameter given by value: the callee's own
+  };
+  struct Param {
+    std::string name;
+    Type type;
+    bool byRef;
+  };
+  // A branch of a fueled function: params[0] is the fuel.
+  struct Branch {
+    std::vector<Param> params;
+  };
+  struct Fueled {
+    std::string name;
+    Type result = NUM;
+    Branch base;   // the branch it is defined with
+    Branch extra;  // a branch of another arity, added by a later body
+    bool hasExtra = false;
+    bool placeholder = true;  // declared early by a body that calls nothing
+    std::vector<std::string> bodies;  // bodies[0] of the base branch; the others redefine it or add extra
+  };
+  struct Deep {
+    std::string name;
+    Type second;  // the type of the parameter after the count
+  };
+  struct Closure {
+    std::string name;  // a top-level variable
+    int arity;         // of every closure it holds
+  };
+  struct Maker {
+    std::string name;
+    int closureArity;
+  };
+  struct Helper {
+    std::string name;
+    int arity;
+  };
+  // A function writing a top-level variable that its caller may also give
+  // it as its parameter (by reference or by value).
+  struct Aliaser {
+    std::string name;
+    std::string target;
+  };
+
+  // Where a statement or an expression is made.
+  struct Ctx {
+    bool inFunction = false;
+    bool fueled = false;  // the fuel d is in scope: fueled calls pass less
+    int topFuel = -1;     // at top level: the most fuel a call may pass (-1: no fueled calls)
+    std::vector<Var> vars;
+    int loopMul = 1;  // the turns of the loops around
+    int depth = 0;
+    int fan = 0;  // fueled calls made, each weighted by its loops' turns
+    Type result = NUM;
+    bool returns = false;  // a return may end a statement
+  };
+
+  uint32_t below(uint32_t n) { return m_c.below(n); }
+  bool chance(uint32_t percent) { return m_c.chance(percent); }
+  template <class T>
+  const T& pick(const std::vector<T>& v) {
+    return v[below((uint32_t)v.size())];
+  }
+
+  // ------------------------------------------------------------ prelude
+
+  void prelude() {
+    const int nums = 3 + (int)below(4);
+    for (int i = 0; i < nums; ++i) {
+      const std::string name = "n" + std::to_string(i);
+      m_top.push_back({name, NUM, true});
+      m_head.push_back(name + " := " + (chance(50) ? intLiteral() : floatLiteral()));
+    }
+    const int texts = 1 + (int)below(3);
+    for (int i = 0; i < texts; ++i) {
+      const std::string name = "s" + std::to_string(i);
+      m_top.push_back({name, TEXT, true});
+      m_head.push_back(name + " := " + textLiteral());
+    }
+    // An infinity and a NaN, read only (a NaN stays one).
+    m_head.push_back("inf0 := 300000000000000000000000000000000000000.0 * 10.0");
+    m_head.push_back("nan0 := inf0 - inf0");
+    m_top.push_back({"inf0", NUM, false});
+    m_top.push_back({"nan0", NUM, false});
+    const int colls = (int)below(3);
+    for (int i = 0; i < colls; ++i) {
+      const std::string name = "c" + std::to_string(i);
+      m_top.push_back({name, COLL, true});
+      m_head.push_back(name + " := " + collLiteral());
+    }
+    if (chance(60)) {
+      m_top.push_back({"m0", MAP, true});
+      m_head.push_back(std::string("m0 := ") + (chance(50) ? "#(:)" : mapLiteral()));
+    }
+    if (chance(40)) {
+      m_top.push_back({"v0", VEC, true});
+      m_head.push_back("v0 := " + vecLiteral());
+    }
+    // The variables that will hold closures, declared before any function
+    // reads them, each with a function of the arity its closures have.
+    const int closures = (int)below(3);
+    for (int i = 0; i < closures; ++i) {
+      const std::string name = "k" + std::to_string(i);
+      const int arity = (int)below(3);
+      m_closures.push_back({name, arity});
+      m_head.push_back(name + " := function" + (arity == 0 ? "()" : arity == 1 ? "(x)" : "(x, y)") + " : 0");
+    }
+  }
+
+  // ------------------------------------------------------------ functions
+
+  void makeFunctions() {
+    // Helpers: no fueled calls; each may call the ones before it.
+    const int helpers = 1 + (int)below(2);
+    for (int i = 0; i < helpers; ++i) {
+      const std::string name = "h" + std::to_string(i);
+      const int arity = 1 + (int)below(2);
+      Ctx x = functionCtx(false, NUM);
+      const bool byRef = arity == 2 && chance(30);
+      x.vars.push_back({"x", NUM, true, !byRef});
+      if (arity == 2) x.vars.push_back({"y", NUM, true, true});
+      const std::string params = arity == 2 ? (byRef ? "(@x, y)" : "(x, y)") : "(x)";
+      std::string body;
+      if (chance(50)) {
+        body = " : " + num(x, 1);
+      } else {
+        const std::string work = statements(x, 1 + (int)below(2));
+        body = " {\n" + work + "return " + num(x, 0) + "\n}";
+      }
+      m_helpers.push_back({name, arity});
+      m_defs.push_back(name + " := function" + params + body);
+    }
+    // The fueled functions' signatures first: any body calls any of them.
+    const int fueled = 1 + (int)below(4);
+    for (int i = 0; i < fueled; ++i) {
+      Fueled f;
+      f.result = chance(30) ? TEXT : NUM;
+      f.name = (f.result == TEXT ? "g" : "f") + std::to_string(i);
+      f.base = branch(f.result, 1 + (int)below(4));
+      f.hasExtra = chance(35);
+      if (f.hasExtra) {
+        const int a = (int)f.base.params.size() - 1;
+        f.extra = branch(f.result, chance(50) ? a + 1 : a - 1);
+      }
+      f.placeholder = chance(85);
+      m_fueled.push_back(f);
+    }
+    // Placeholders declare the names the bodies call before any body is
+    // read (a name not yet declared is a message, not a variable).
+    for (const Fueled& f : m_fueled)
+      if (f.placeholder) m_defs.push_back(f.name + " := function" + paramList(f.base) + " : " + baseValue(f.result));
+    int worst = 0;
+    for (Fueled& f : m_fueled) {
+      const int bodies = 1 + (int)below(3);
+      for (int b = 0; b < bodies; ++b) {
+        const bool extra = f.hasExtra && b > 0 && chance(50);
+        int fan = 0;
+        f.bodies.push_back(fueledBody(f, extra ? f.extra : f.base, &fan));
+        worst = std::max(worst, fan);
+      }
+    }
+    m_fanOut = worst;
+    // Functions writing a variable their parameter may name too.
+    const int aliasers = (int)below(3);
+    for (int i = 0; i < aliasers; ++i) aliaser(i);
+    // Deep recursion: one call deeper, hundreds or thousands of times.
+    const int deep = (int)below(3);
+    for (int i = 0; i < deep; ++i) deepFunction(i);
+    // Makers of closures, of each arity a closure variable has.
+    for (const Closure& k : m_closures) {
+      bool made = false;
+      for (const Maker& m : m_makers) made = made || m.closureArity == k.arity;
+      if (!made || chance(30)) maker((int)m_makers.size(), k.arity);
+    }
+  }
+
+  Branch branch(Type result, int params) {
+    Branch b;
+    b.params.push_back({"d", NUM, false});
+    for (int i = 1; i <= params; ++i) {
+      Param p;
+      p.name = "p" + std::to_string(i);
+      const uint32_t k = below(100);
+      p.type = result == TEXT && i == 1 ? TEXT : k < 65 ? NUM : k < 80 ? TEXT : k < 92 ? COLL : k < 97 ? MAP : VEC;
+      p.byRef = chance(30);
+      b.params.push_back(p);
+    }
+    return b;
+  }
+
+  static std::string paramList(const Branch& b) {
+    std::string s = "(";
+    for (size_t i = 0; i < b.params.size(); ++i) {
+      if (i) s += ", ";
+      if (b.params[i].byRef) s += "@";
+      s += b.params[i].name;
+    }
+    return s + ")";
+  }
+
+  static std::string baseValue(Type t) { return t == TEXT ? "\"0\"" : "0"; }
+
+  Ctx functionCtx(bool fueled, Type result) {
+    Ctx x;
+    x.inFunction = true;
+    x.fueled = fueled;
+    x.result = result;
+    x.returns = true;
+    x.vars = m_top;
+    m_locals = 0;
+    return x;
+  }
+
+  // "function(...) ..." of a fueled branch. Whatever the form, the fuel is
+  // tested before any fueled call. fan takes the calls one run of the body
+  // makes, each weighted by its loops' turns.
+  std::string fueledBody(const Fueled& f, const Branch& b, int* fan) {
+    Ctx plain = functionCtx(false, f.result);
+    for (size_t i = 0; i < b.params.size(); ++i)
+      plain.vars.push_back({b.params[i].name, b.params[i].type, i > 0, i > 0 && !b.params[i].byRef});
+    Ctx calls = plain;
+    calls.fueled = true;
+    const std::string head = "function" + paramList(b);
+    const std::string base = f.result == TEXT ? text(plain, 1, true) : num(plain, 1);
+    auto result = [&](Ctx& x) { return f.result == TEXT ? text(x, 0, true) : num(x, 0); };
+    // Often a parameter given by value is written first.
+    auto first = [&](Ctx& x) {
+      const std::string w = chance(50) ? paramWrite(x) : std::string();
+      return w.empty() ? w : w + "\n";
+    };
+    std::string body;
+    switch (below(6)) {
+      case 0: {  // the guard first, then the work
+        const std::string written = first(calls);
+        const std::string work = written + statements(calls, 1 + (int)below(4));
+        body = " {\nif d <= 0 then return " + base + "\n" + work + "return " + result(calls) + "\n}";
+        break;
+      }
+      case 1: {  // the guard a braced block with work of its own
+        Ctx inside = plain;
+        const std::string guard = statements(inside, 1 + (int)below(2));
+        const std::string written = first(calls);
+        const std::string work = written + statements(calls, (int)below(4));
+        body = " {\nif d <= 0 then {\n" + guard + "return " + base + "\n}\n" + work + "return " + result(calls) + "\n}";
+        break;
+      }
+      case 2: {  // work, then an if-expression returned
+        const std::string written = first(plain);
+        const std::string work = written + statements(plain, (int)below(3));
+        body = " {\n" + work + "return (if d <= 0 then " + base + " else " + result(calls) + ")\n}";
+        break;
+      }
+      case 3:  // an if-expression alone
+        body = " : (if d <= 0 then " + base + " else " + result(calls) + ")";
+        break;
+      case 4: {  // the work in a braced block that returns, the base after
+        Ctx inside = calls;
+        const std::string written = first(inside);
+        const std::string work = written + statements(inside, 1 + (int)below(3));
+        const std::string value = result(inside);
+        calls.fan = inside.fan;
+        const std::string after = statements(plain, (int)below(2));
+        body = " {\nif d > 0 then {\n" + work + "return " + value + "\n}\n" + after + "return " + base + "\n}";
+        break;
+      }
+      default: {  // a guard, an early return in a block, an if-expression at the end
+        const std::string written = first(calls);
+        const std::string cond = condition(calls, 1);
+        const size_t known = calls.vars.size();
+        const std::string early = statements(calls, (int)below(3));
+        const std::string value = result(calls);
+        calls.vars.resize(known);
+        const std::string work = statements(calls, (int)below(3));
+        const std::string last = condition(calls, 1);
+        const std::string a = result(calls);
+        const std::string c = result(calls);
+        body = " {\nif d < 1 then {\nreturn " + base + "\n}\n" + written + "if " + cond + " then {\n" + early +
+               "return " + value + "\n}\n" + work + "return (if " + last + " then " + a + " else " + c + ")\n}";
+        break;
+      }
+    }
+    *fan = calls.fan;
+    return head + body;
+  }
+
+  void deepFunction(int i) {
+    Deep d;
+    d.name = "deep" + std::to_string(i);
+    d.second = NUM;
+    const std::string& n = d.name;
+    std::string def;
+    switch (below(8)) {
+      case 0:
+        def = "function(n, acc) {\nif n <= 0 then return acc\nreturn " + n + "(n - 1, acc + " + smallTerm("n") + ")\n}";
+        break;
+      case 1:
+        def = "function(n, acc) {\nif n <= 0 then {\nreturn acc\n}\nreturn " + smallTerm("n") + " + " + n +
+              "(n - 1, acc)\n}";
+        break;
+      case 2:
+        def = "function(n, acc) : (if n <= 0 then acc else " + n + "(n - 1, acc) + " + smallTerm("n") + ")";
+        break;
+      case 3:
+        def = "function(n, acc) {\na := n * 2\nb := a + " + smallTerm("acc") + "\nif n <= 0 then return acc\nc := " +
+              n + "(n - 1, acc)\nreturn c + b - a\n}";
+        break;
+      case 4:
+        def = "function(n, @acc) {\nif n <= 0 then return acc\nacc := acc + " + smallTerm("n") + "\nreturn " + n +
+              "(n - 1, acc)\n}";
+        break;
+      case 5:
+        d.second = TEXT;
+        def = "function(n, t) {\nif n <= 0 then return t\nreturn " + n + "(n - 1, t + " + textLiteral() + ")\n}";
+        break;
+      case 6: {
+        // Two functions calling each other.
+        const std::string other = n + "b";
+        m_defs.push_back(n + " := function(n, acc) : 0");
+        m_defs.push_back(other + " := function(n, acc) {\nif n <= 0 then return acc - 1\nreturn " + n +
+                         "(n - 1, acc + 2)\n}");
+        def = "function(n, acc) {\nif n <= 0 then {\nreturn acc\n}\nreturn " + other + "(n - 1, acc * 3 % 1001)\n}";
+        break;
+      }
+      default: {
+        // Locals on every frame, and a helper's call (given the count as a
+        // sum: a helper may take its first parameter by reference).
+        const Helper& h = m_helpers[0];
+        def = "function(n, acc) {\nif n <= 0 then return (if acc > 0 then acc else 0 - acc)\nq := " + h.name +
+              (h.arity == 2 ? "((n + 0), acc)" : "(n)") + "\nr := q % 7\nreturn " + n +
+              "(n - 1, acc + r) + (if r > 3 then 1 else 0)\n}";
+        break;
+      }
+    }
+    m_deep.push_back(d);
+    m_defs.push_back(n + " := " + def);
+  }
+
+  std::string smallTerm(const std::string& var) {
+    switch (below(4)) {
+      case 0: return "1";
+      case 1: return "(" + var + " % 3)";
+      case 2: return "0.5";
+      default: return var;
+    }
+  }
+
+  void aliaser(int i) {
+    Aliaser a;
+    a.name = "a" + std::to_string(i);
+    a.target = writableTop(NUM);
+    const std::string& v = a.target;
+    const std::string params = chance(60) ? "(@p, q)" : "(p, q)";
+    std::string body;
+    switch (below(3)) {
+      case 0: body = v + " := " + v + " + q\nr := p * 2\np := p + 1\nreturn r + " + v; break;
+      case 1: body = "p += q\nr := " + v + "\n" + v + " *= 2\nreturn p - r"; break;
+      default: body = v + " := q\nif p = q then return " + v + " + 1\np := " + v + " + p\nreturn p"; break;
+    }
+    m_aliasers.push_back(a);
+    m_defs.push_back(a.name + " := function" + params + " {\n" + body + "\n}");
+  }
+
+  // A call of an aliaser, mostly given its own variable; empty when there
+  // is none.
+  std::string aliaserCall(Ctx& x, int depth) {
+    if (m_aliasers.empty()) return "";
+    const Aliaser& a = pick(m_aliasers);
+    const std::string first = chance(70) ? a.target : value(x, depth + 1);
+    return a.name + "(" + first + ", " + num(x, depth + 1) + ")";
+  }
+
+  void maker(int i, int arity) {
+    Maker m;
+    m.name = "mk" + std::to_string(i);
+    m.closureArity = arity;
+    const bool byRef = m.closureArity == 1 && chance(25);
+    const std::string params = m.closureArity == 0 ? "()" : m.closureArity == 1 ? (byRef ? "(@x)" : "(x)") : "(x, y)";
+    const std::string arg = m.closureArity == 0 ? "1" : m.closureArity == 1 ? "x" : "x * y";
+    std::string step = "cnt := cnt + " + arg + " * b";
+    if (chance(40)) step = "cnt += " + arg;
+    if (chance(20)) step = "cnt := (cnt * 3 + " + arg + ") % 1000";
+    std::string closure = "function" + params + " {\n" + step + "\n";
+    if (chance(50)) {
+      const std::string v = writableTop(NUM);
+      if (!v.empty()) closure += v + " := " + v + " + 1\n";
+    }
+    if (byRef) closure += "x := x + cnt\n";
+    closure += std::string("return ") + (chance(50) ? "cnt" : "cnt + b") + "\n}";
+    m_makers.push_back(m);
+    m_defs.push_back(m.name + " := function(a, b) {\ncnt := a\n" + (chance(40) ? "tot := b\n" : "") + "return " +
+                     closure + "\n}");
+  }
+
+  std::string writableTop(Type t) {
+    std::vector<Var> ok;
+    for (const Var& v : m_top)
+      if (v.type == t && v.writable) ok.push_back(v);
+    return ok.empty() ? std::string() : pick(ok).name;
+  }
+
+  // ------------------------------------------------------------ literals
+
+  std::string intLiteral() {
+    static const std::vector<std::string> kInts = {"0",  "1",          "2",          "3",
+                                                   "5",  "7",          "10",         "100",
+                                                   "(-1)", "(-7)",     "2147483647", "(-2147483647 - 1)",
+                                                   "65536", "46341",   "(0 - 3)"};
+    return pick(kInts);
+  }
+  std::string floatLiteral() {
+    static const std::vector<std::string> kFloats = {
+        "0.5", "2.25", "1.5", "0.0", "3.0", "(-0.0)", "(-2.5)", "300000000000000000000000000000000000000.0", "0.1"};
+    return pick(kFloats);
+  }
+  std::string textLiteral() {
+    static const std::vector<std::string> kTexts = {"\"a\"", "\"b\"", "\"xy\"", "\"\"", "\"q7\""};
+    return pick(kTexts);
+  }
+  std::string collLiteral() {
+    const int n = 1 + (int)below(4);
+    std::string s = "#(";
+    for (int i = 0; i < n; ++i) s += (i ? ", " : "") + (chance(70) ? intLiteral() : floatLiteral());
+    return s + ")";
+  }
+  std::string mapLiteral() {
+    const std::string one = intLiteral();
+    const std::string key = chance(50) ? "\"a\"" : "\"b\"";
+    return "#(1 : " + one + ", " + key + " : " + floatLiteral() + ")";
+  }
+  std::string vecLiteral() {
+    const std::string x = floatLiteral();
+    const std::string y = intLiteral();
+    return "#[" + x + ", " + y + ", " + floatLiteral() + "]";
+  }
+  std::string mapKey() {
+    static const std::vector<std::string> kKeys = {"1", "2", "3", "\"a\"", "\"b\""};
+    return pick(kKeys);
+  }
+  std::string index() {
+    static const std::vector<std::string> kIndices = {"1", "2", "3", "1", "2", "0", "4", "(-1)"};
+    return pick(kIndices);
+  }
+
+  // ------------------------------------------------------------ expressions
+
+  static std::vector<Var> varsOf(const Ctx& x, Type t, bool writableOnly) {
+    std::vector<Var> out;
+    for (const Var& v : x.vars)
+      if (v.type == t && (!writableOnly || v.writable)) out.push_back(v);
+    return out;
+  }
+
+  std::string numVar(const Ctx& x) {
+    std::vector<Var> vs = varsOf(x, NUM, false);
+    return vs.empty() ? intLiteral() : pick(vs).name;
+  }
+
+  // A number variable that may be written (the top level's n0 if none).
+  std::string numTarget(const Ctx& x) {
+    std::vector<Var> vs = varsOf(x, NUM, true);
+    return vs.empty() ? std::string("n0") : pick(vs).name;
+  }
+
+  std::string fuelArgument(const Ctx& x) {
+    if (x.fueled) return chance(80) ? "d - 1" : "d - 2";
+    return std::to_string(below((uint32_t)x.topFuel + 1));
+  }
+
+  bool mayCallFueled(const Ctx& x) const { return !m_fueled.empty() && (x.fueled || x.topFuel >= 0); }
+
+  // A number expression for a parameter that may be by reference. An
+  // expression may answer a variable's own variant (the variable itself,
+  // an if-expression's part), which the parameter then shares: one that
+  // names a variable that may not be written (a counter, the fuel, the
+  // NaN) is given as a sum, a value of its own.
+  std::string value(Ctx& x, int depth) {
+    const std::string e = num(x, depth);
+    for (size_t i = 0; i < e.size();) {
+      if (!std::isalpha((unsigned char)e[i])) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < e.size() && std::isalnum((unsigned char)e[j])) ++j;
+      const std::string name = e.substr(i, j - i);
+      for (const Var& v : x.vars)
+        if (v.name == name && !v.writable) return "(" + e + " + 0)";
+      i = j;
+    }
+    return e;
+  }
+
+  // An argument for the parameter: by reference, a variable that may be
+  // written (never a counter or the fuel), else a literal or an expression.
+  std::string argument(Ctx& x, const Param& p, int depth) {
+    // A variable by reference shares it; by value the callee takes a copy
+    // of its own before it writes it.
+    if (chance(p.byRef ? 60 : 50)) {
+      std::vector<Var> vs = varsOf(x, p.type, true);
+      if (!vs.empty()) return pick(vs).name;
+    }
+    switch (p.type) {
+      case TEXT: return text(x, depth, true);
+      case COLL: {
+        std::vector<Var> vs = varsOf(x, COLL, false);
+        return vs.empty() || chance(25) ? collLiteral() : pick(vs).name;
+      }
+      case MAP: {
+        std::vector<Var> vs = varsOf(x, MAP, false);
+        return vs.empty() || chance(25) ? mapLiteral() : pick(vs).name;
+      }
+      case VEC: {
+        std::vector<Var> vs = varsOf(x, VEC, false);
+        return vs.empty() || chance(40) ? vecLiteral() : pick(vs).name;
+      }
+      default: return value(x, depth);
+    }
+  }
+
+  // A call that may be reported (of a branch the function lacks, or of
+  // what is not a function) leaves the result what the last call made it,
+  // of any kind: its value is only tested, so that a number is never a text
+  // or a collection.
+  static std::string reported(const std::string& call, Type t) {
+    if (t == TEXT) return "(\"\" + " + call + ")";
+    return "(if " + call + " = 0 then 0 else 1)";
+  }
+
+  // A call of a fueled function answering the type (of the one given
+  // when given), sometimes of a branch it lacks; empty when none may be
+  // called here.
+  std::string fueledCall(Ctx& x, Type result, int depth, const Fueled* given = nullptr) {
+    std::vector<const Fueled*> fs;
+    for (const Fueled& f : m_fueled)
+      if (f.result == result) fs.push_back(&f);
+    if (given) fs.assign(1, given);
+    if (fs.empty() || !mayCallFueled(x)) return "";
+    const Fueled& f = *fs[below((uint32_t)fs.size())];
+    // The other arity's branch may not be there yet.
+    const bool extra = f.hasExtra && chance(40);
+    const Branch& b = extra ? f.extra : f.base;
+    std::string s = f.name + "(" + fuelArgument(x);
+    size_t n = b.params.size();
+    // A branch the function does not have: the call is reported.
+    const bool missing = chance(4);
+    if (missing) n = chance(50) ? n + 2 : 1;
+    for (size_t i = 1; i < n; ++i)
+      s += ", " + argument(x, i < b.params.size() ? b.params[i] : Param{"", NUM, false}, depth + 1);
+    x.fan += x.loopMul;
+    s += ")";
+    return extra || missing ? reported(s, result) : s;
+  }
+
+  // A helper's call (of those made so far; a literal before the first).
+  std::string helperCall(Ctx& x, int depth) {
+    if (m_helpers.empty()) return intLiteral();
+    const Helper& h = pick(m_helpers);
+    std::string s = h.name + "(" + value(x, depth + 1);
+    if (h.arity == 2) s += ", " + value(x, depth + 1);
+    return s + ")";
+  }
+
+  // A call of a closure variable (sometimes with an argument too many or
+  // too few); empty when there is none.
+  std::string closureCall(Ctx& x, int depth) {
+    if (m_closures.empty()) return "";
+    const Closure& k = pick(m_closures);
+    const bool wrong = chance(5);
+    const int arity = wrong ? (k.arity + 1) % 3 : k.arity;
+    std::string s = k.name + "(";
+    for (int i = 0; i < arity; ++i) {
+      if (i) s += ", ";
+      std::vector<Var> vs = varsOf(x, NUM, true);
+      s += !vs.empty() && chance(30) ? pick(vs).name : value(x, depth + 1);
+    }
+    s += ")";
+    return wrong ? reported(s, NUM) : s;
+  }
+
+  std::string comparison() {
+    static const std::vector<std::string> kCompare = {" < ", " <= ", " > ", " >= ", " = ", " != "};
+    return pick(kCompare);
+  }
+
+  // A number (or a boolean, or none) expression: never a text or a
+  // collection.
+  std::string num(Ctx& x, int depth) {
+    switch (below(depth >= 3 ? 5 : 21)) {
+      case 0: return intLiteral();
+      case 1: return chance(50) ? floatLiteral() : intLiteral();
+      case 2:
+      case 3:
+      case 4: return numVar(x);
+      case 5:
+      case 6:
+      case 7: {
+        static const std::vector<std::string> kOps = {" + ", " - ", " * ", " / ", " % ", " + ", " - "};
+        const std::string op = chance(4) ? std::string(" ^ ") : pick(kOps);
+        const std::string a = num(x, depth + 1);
+        return "(" + a + op + num(x, depth + 1) + ")";
+      }
+      case 8: {
+        const std::string op = chance(50) ? "(-" : "(not ";
+        return op + num(x, depth + 1) + ")";
+      }
+      case 9: {
+        const std::string c = condition(x, depth + 1);
+        const std::string a = num(x, depth + 1);
+        return "(if " + c + " then " + a + " else " + num(x, depth + 1) + ")";
+      }
+      case 10: return "(" + condition(x, depth + 1) + ")";
+      case 11: {
+        std::vector<Var> cs = varsOf(x, COLL, false), ms = varsOf(x, MAP, false);
+        if (!cs.empty() && (ms.empty() || chance(60))) {
+          const std::string c = pick(cs).name;
+          return c + "[" + index() + "]";
+        }
+        if (!ms.empty()) {
+          const std::string m = pick(ms).name;
+          return m + "[" + mapKey() + "]";
+        }
+        return numVar(x);
+      }
+      case 12: {
+        const std::string a = chance(40) ? aliaserCall(x, depth) : "";
+        return a.empty() ? helperCall(x, depth) : a;
+      }
+      case 13: {
+        const std::string c = closureCall(x, depth);
+        return c.empty() ? numVar(x) : c;
+      }
+      case 14:
+      case 15:
+      case 16: {
+        const std::string c = fueledCall(x, NUM, depth);
+        return c.empty() ? numVar(x) : c;
+      }
+      case 17: {
+        // A variable against itself (a NaN among them).
+        const std::string v = chance(50) ? std::string("nan0") : numVar(x);
+        return "(" + v + comparison() + v + ")";
+      }
+      case 18:
+      case 19: {
+        // An assignment's value, after a register took the variable's
+        // variant (which then shows the change).
+        std::vector<Var> vs = varsOf(x, NUM, true);
+        if (vs.empty()) return numVar(x);
+        static const std::vector<std::string> kOps = {" := ", " += ", " -= ", " *= ", " := "};
+        const std::string v = pick(vs).name;
+        const std::string op = pick(kOps);
+        std::string before;
+        const uint32_t k = below(10);
+        if (k < 5)
+          before = "(if " + condition(x, depth + 1) + " then " + v + " else " + v + ") + ";
+        else if (k < 7)
+          before = "(+" + v + ") + ";
+        return "(" + before + "(" + v + op + num(x, depth + 1) + "))";
+      }
+      default: {
+        const std::string v = numVar(x);
+        return "(" + v + " + " + num(x, depth + 1) + ")";
+      }
+    }
+  }
+
+  // A text expression with at most one operand that may be long (a text
+  // variable or a call answering a text) when big, none when not.
+  std::string text(Ctx& x, int depth, bool big) {
+    switch (below(depth >= 3 ? 3 : 9)) {
+      case 0: return textLiteral();
+      case 1:
+      case 2: {
+        std::vector<Var> vs = varsOf(x, TEXT, false);
+        return big && !vs.empty() ? pick(vs).name : textLiteral();
+      }
+      case 3:
+      case 4: {
+        const std::string a = text(x, depth + 1, big);
+        return "(" + a + " + " + (chance(50) ? textLiteral() : num(x, depth + 1)) + ")";
+      }
+      case 5: {
+        const std::string c = condition(x, depth + 1);
+        const std::string a = text(x, depth + 1, big);
+        return "(if " + c + " then " + a + " else " + text(x, depth + 1, big) + ")";
+      }
+      case 6: {
+        const std::string c = big ? fueledCall(x, TEXT, depth) : "";
+        if (!c.empty()) return c;
+        const std::string t = textLiteral();
+        return "(" + t + " + " + num(x, depth + 1) + ")";
+      }
+      case 7: {
+        // An assignment's value: the variable's text, grown.
+        std::vector<Var> vs = varsOf(x, TEXT, true);
+        if (!big || vs.empty()) return textLiteral();
+        const std::string v = pick(vs).name;
+        return "(" + v + " += " + (chance(50) ? textLiteral() : num(x, depth + 1)) + ")";
+      }
+      default: {
+        const std::string a = num(x, depth + 1);
+        return "(" + a + " + " + text(x, depth + 1, big) + ")";
+      }
+    }
+  }
+
+  std::string condition(Ctx& x, int depth) {
+    switch (below(depth >= 3 ? 2 : 6)) {
+      case 0:
+      case 1: {
+        const std::string a = num(x, depth + 1);
+        const std::string op = comparison();
+        return a + op + num(x, depth + 1);
+      }
+      case 2: {
+        std::vector<Var> ts = varsOf(x, TEXT, false);
+        if (ts.empty()) return numVar(x) + " > 0";
+        const std::string a = pick(ts).name;
+        const std::string op = comparison();
+        return a + op + (chance(50) ? textLiteral() : pick(ts).name);
+      }
+      case 3: {
+        const std::string a = condition(x, depth + 1);
+        return "(" + a + ") and (" + condition(x, depth + 1) + ")";
+      }
+      case 4: {
+        const std::string a = condition(x, depth + 1);
+        return "(" + a + ") or not (" + condition(x, depth + 1) + ")";
+      }
+      default: {
+        const std::string v = chance(60) ? std::string("nan0") : numVar(x);
+        return v + comparison() + v;
+      }
+    }
+  }
+
+  // ------------------------------------------------------------ statements
+
+  std::string statements(Ctx& x, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += statement(x) + "\n";
+    return out;
+  }
+
+  // A braced block: the locals its statements make are its own.
+  std::string block(Ctx& x, int n) {
+    const size_t known = x.vars.size();
+    ++x.depth;
+    const std::string out = "{\n" + statements(x, n) + "}";
+    --x.depth;
+    x.vars.resize(known);
+    return out;
+  }
+
+  std::string returned(Ctx& x) { return x.result == TEXT ? text(x, 0, true) : num(x, 0); }
+
+  std::string newLocal(Ctx& x, Type t) {
+    const std::string name = (t == TEXT ? "u" : "l") + std::to_string(m_locals++);
+    x.vars.push_back({name, t, true});
+    return name;
+  }
+
+  // A loop counter's name: nothing else ever writes it. At top level it is
+  // a top-level variable.
+  std::string loopCounter(const Ctx& x, const char* kind) {
+    return (x.inFunction ? "l" : "t") + std::string(kind) + std::to_string(m_counters++);
+  }
+
+  // A loop's body context: its turns multiply the calls it makes.
+  Ctx loopCtx(const Ctx& x, int turns, const std::string& counter) {
+    Ctx inner = x;
+    inner.loopMul = x.loopMul * std::max(1, turns);
+    if (!x.inFunction) inner.topFuel = topFuel(inner.loopMul);
+    inner.vars.push_back({counter, NUM, false});
+    ++inner.depth;
+    return inner;
+  }
+
+  // Back from a loop's body (a braced block): its calls counted.
+  static void leaveLoop(Ctx& x, const Ctx& inner) { x.fan = inner.fan; }
+
+  std::string statement(Ctx& x) {
+    switch (below(x.depth >= 3 ? 4 : x.depth >= 2 ? 8 : 21)) {
+      case 0:
+      case 1: {
+        std::vector<Var> vs = varsOf(x, NUM, true);
+        if (x.inFunction && (vs.empty() || chance(30))) {
+          const std::string e = num(x, 0);
+          return newLocal(x, NUM) + " := " + e;
+        }
+        const std::string v = vs.empty() ? std::string("n0") : pick(vs).name;
+        if (chance(40)) {
+          static const std::vector<std::string> kOps = {" += ", " -= ", " *= ", " /= ", " %= "};
+          const std::string op = pick(kOps);
+          return v + op + num(x, 1);
+        }
+        return v + " := " + (chance(50) ? v + " + " + num(x, 1) : num(x, 0));
+      }
+      case 2: {
+        std::vector<Var> vs = varsOf(x, TEXT, true);
+        if (x.inFunction && (vs.empty() || chance(30))) {
+          const std::string e = text(x, 0, true);
+          return newLocal(x, TEXT) + " := " + e;
+        }
+        if (vs.empty()) return "n1 := " + num(x, 0);
+        const std::string v = pick(vs).name;
+        switch (below(3)) {
+          case 0: return v + " := " + text(x, 0, true);
+          case 1: return v + " := " + v + " + " + (chance(50) ? textLiteral() : num(x, 1));
+          default: return v + " += " + (chance(50) ? textLiteral() : num(x, 1));
+        }
+      }
+      case 3: {
+        std::vector<Var> cs = varsOf(x, COLL, false), ms = varsOf(x, MAP, false), vs = varsOf(x, VEC, true);
+        if (!cs.empty() && chance(50)) {
+          const std::string c = pick(cs).name;
+          const std::string at = index();
+          return c + "[" + at + "] := " + num(x, 1);
+        }
+        if (!ms.empty() && chance(70)) {
+          const std::string m = pick(ms).name;
+          const std::string at = mapKey();
+          return m + "[" + at + "] := " + num(x, 1);
+        }
+        if (!vs.empty()) {
+          const std::string v = pick(vs).name;
+          return v + " := " + (chance(50) ? "(" + v + " + " + vecLiteral() + ")" : "(" + v + " * " + num(x, 1) + ")");
+        }
+        const std::string into = numTarget(x);
+        return into + " := " + num(x, 0);
+      }
+      case 4:
+      case 5: {
+        const std::string cond = condition(x, 0);
+        std::string s = "if " + cond + " then " + block(x, 1 + (int)below(2));
+        if (chance(50)) s += " else " + block(x, 1 + (int)below(2));
+        return s;
+      }
+      case 6: {
+        if (!x.returns) return statement(x);
+        const std::string cond = condition(x, 0);
+        if (chance(50)) return "if " + cond + " then return " + returned(x);
+        const size_t known = x.vars.size();
+        ++x.depth;
+        const std::string work = statements(x, (int)below(2));
+        const std::string value = returned(x);
+        --x.depth;
+        x.vars.resize(known);
+        return "if " + cond + " then {\n" + work + "return " + value + "\n}";
+      }
+      case 7: {
+        // A variable the statement may leave unwritten, read after it: none
+        // on every turn it is not written (a fresh slot).
+        const std::string b = "b" + std::to_string(m_counters++);
+        const std::string into = numTarget(x);
+        const std::string cond = condition(x, 1);
+        return "if " + cond + " then " + b + " := " + num(x, 1) + "\n" + into + " := " + into + " + " + b;
+      }
+      case 8:
+      case 9: {
+        const int from = (int)below(3), to = from + (int)below(4);
+        const std::string i = loopCounter(x, "i");
+        Ctx inner = loopCtx(x, to - from + 1, i);
+        const std::string body = statements(inner, 1 + (int)below(3));
+        leaveLoop(x, inner);
+        return "for " + i + " in " + std::to_string(from) + " .. " + std::to_string(to) + " do {\n" + body + "}";
+      }
+      case 10: {
+        const std::string w = loopCounter(x, "w");
+        const int turns = (int)below(4);
+        Ctx inner = loopCtx(x, turns, w);
+        const std::string body = statements(inner, 1 + (int)below(2));
+        leaveLoop(x, inner);
+        const std::string step = w + " := " + w + " + 1\n";
+        if (chance(50)) return w + " := 0\nwhile " + w + " < " + std::to_string(turns) + " do {\n" + body + step + "}";
+        return w + " := 0\ndo {\n" + body + step + "} while " + w + " < " + std::to_string(turns);
+      }
+      case 11:
+      case 12: {
+        // A call whose answer is kept (or dropped): of a fueled function
+        // where one may be called, else of a helper or a closure.
+        Type t = chance(30) ? TEXT : NUM;
+        std::string c = fueledCall(x, t, 0);
+        if (c.empty()) {
+          t = NUM;
+          c = chance(50) ? closureCall(x, 0) : "";
+          if (c.empty()) c = helperCall(x, 0);
+        }
+        if (c.find('(') == std::string::npos) return numTarget(x) + " := " + c;
+        if (chance(20) && c[0] != '(') return c;
+        std::vector<Var> vs = varsOf(x, t, true);
+        if (x.inFunction && (vs.empty() || chance(30))) return newLocal(x, t) + " := " + c;
+        if (vs.empty()) return c;
+        const std::string v = pick(vs).name;
+        return v + " := " + (t == NUM && chance(50) ? v + " + " + c : c);
+      }
+      case 13: {
+        if (!x.inFunction) return statement(x);
+        // A closure over the function's variables, called at once.
+        std::vector<Var> vs = varsOf(x, NUM, true);
+        const std::string q = "q" + std::to_string(m_counters++);
+        std::string def;
+        if (!vs.empty() && chance(50)) {
+          const std::string v = pick(vs).name;
+          def = q + " := function(z) {\n" + v + " := " + v + " + z\nreturn " + v + "\n}";
+        } else {
+          def = q + " := function(z) : z + " + numVar(x);
+        }
+        const std::string arg = num(x, 1);
+        const std::string into = vs.empty() ? newLocal(x, NUM) : pick(vs).name;
+        return def + "\n" + into + " := " + q + "(" + arg + ")";
+      }
+      case 14: {
+        // NaN against itself where the fast way fuses a test and a branch.
+        const std::string v = chance(70) ? std::string("nan0") : numVar(x);
+        const std::string into = numTarget(x);
+        return "if " + v + comparison() + v + " then " + into + " := " + into + " + 1 else " + into + " := " + into +
+               " - 1";
+      }
+      case 15:
+        if (x.inFunction && chance(50)) return manyLocals(x);
+        return tallExpression(x);
+      case 16: {
+        // The integers' edges: the minimum by -1, by zero.
+        static const std::vector<std::string> kEdges = {
+            "(-2147483647 - 1) / (-1)", "(-2147483647 - 1) % (-1)", "7 / 0",     "7 % 0",
+            "(-2147483647 - 1) * (-1)", "2147483647 + 1",           "1.5 / 0.0", "(0 - 2147483647 - 1) / (0 - 1)"};
+        const std::string into = numTarget(x);
+        if (chance(50)) return into + " := " + pick(kEdges);
+        const std::string v = numVar(x);
+        const std::string op = chance(50) ? " / " : " % ";
+        return into + " := " + v + op + (chance(50) ? "0" : "(-1)");
+      }
+      case 20: {
+        const std::string w = paramWrite(x);
+        return w.empty() ? statement(x) : w;
+      }
+      default: {
+        static const std::vector<std::string> kOps = {" += ", " -= ", " *= ", " /= ", " %= "};
+        const std::string v = numTarget(x);
+        const std::string op = pick(kOps);
+        return v + op + num(x, 1);
+      }
+    }
+  }
+
+  // A parameter given by value written in place, then an instruction the
+  // fast way leaves to the general way (a report) while the frame stands:
+  // the caller's variable keeps its value. Empty without such a parameter.
+  std::string paramWrite(Ctx& x) {
+    std::vector<Var> ps;
+    for (const Var& v : x.vars)
+      if (v.copied && v.type == NUM) ps.push_back(v);
+    if (ps.empty()) return "";
+    const std::string p = pick(ps).name;
+    std::string write;
+    switch (below(4)) {
+      case 0: write = p + " := " + p + " + 1"; break;
+      case 1: write = p + (chance(50) ? " *= " : " -= ") + num(x, 2); break;
+      case 2: write = p + " := " + num(x, 1); break;
+      default: write = p + " += " + p; break;
+    }
+    std::vector<std::string> general = {"(7 / 0)", "(" + p + " % 0)", "nosuch(" + p + ")"};
+    for (const Var& v : x.vars)
+      if (v.type == COLL || v.type == MAP) general.push_back(v.name + "[9]");
+    return write + "\nn0 := n0 + " + pick(general);
+  }
+
+  std::string manyLocals(Ctx& x) {
+    const int n = 20 + (int)below(30);
+    std::string out;
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) {
+      std::string e;
+      if (names.empty())
+        e = num(x, 2);
+      else if (names.size() > 2 && chance(30))
+        e = pick(names) + " * 2 - " + names.back();
+      else
+        e = pick(names) + " + " + std::to_string(i);
+      const std::string l = newLocal(x, NUM);
+      out += l + " := " + e + "\n";
+      names.push_back(l);
+    }
+    const std::string into = numTarget(x);
+    return out + into + " := " + pick(names) + " + " + names.back();
+  }
+
+  // A sum nested deeper than the registers the fast way keeps.
+  std::string tallExpression(Ctx& x) {
+    const int n = 30 + (int)below(10);
+    std::string e = numVar(x);
+    for (int i = 0; i < n; ++i) {
+      const std::string v = numVar(x);
+      e = "(" + v + (chance(70) ? " + " : " - ") + e + ")";
+    }
+    const std::string into = numTarget(x);
+    return into + " := " + e;
+  }
+
+  // ------------------------------------------------------------ top level
+
+  // The most fuel a top-level call may pass when loops run it mul times.
+  int topFuel(int mul) const {
+    int fuel = 0;
+    long long calls = 1;
+    while (fuel < 12) {
+      calls *= m_fanOut + 1;
+      if (calls * mul > kCallLimit) break;
+      ++fuel;
+    }
+    return fuel;
+  }
+
+  std::string topStatement() {
+    Ctx x;
+    x.vars = m_top;
+    x.topFuel = topFuel(1);
+    switch (below(16)) {
+      case 0:
+      case 1: {
+        // Calls repeated from one site in a loop.
+        const int turns = 2 + (int)below(4);
+        const std::string i = loopCounter(x, "i");
+        Ctx inner = loopCtx(x, turns, i);
+        std::string body;
+        const int n = 1 + (int)below(2);
+        for (int k = 0; k < n; ++k) {
+          std::string c = chance(30) ? closureCall(inner, 1) : fueledCall(inner, NUM, 1);
+          if (c.empty()) c = helperCall(inner, 1);
+          const std::string v = numTarget(inner);
+          body += v + " := " + v + " + " + c + "\n";
+        }
+        if (chance(40)) body += statement(inner) + "\n";
+        return "for " + i + " in 1 .. " + std::to_string(turns) + " do {\n" + body + "}";
+      }
+      case 2: {
+        // Another body of the same branch, or a branch of another arity
+        // added to the function.
+        if (m_fueled.empty()) return statement(x);
+        const Fueled& f = pick(m_fueled);
+        return f.name + " := " + pick(f.bodies);
+      }
+      case 3: {
+        // An alias holds the same function: what is assigned to it is the
+        // function's too. (Of a function declared before the top-level
+        // work: a name not yet declared is no value.)
+        std::vector<const Fueled*> declared;
+        for (const Fueled& f : m_fueled)
+          if (f.placeholder) declared.push_back(&f);
+        if (declared.empty()) return statement(x);
+        const Fueled& f = *pick(declared);
+        const std::string alias = "al" + std::to_string(m_aliases++);
+        std::string s = alias + " := " + f.name + "\n";
+        std::string call = fueledCall(x, f.result, 1, &f);
+        if (!call.empty()) {
+          const size_t at = call.find(f.name + "(");
+          call.replace(at, f.name.size(), alias);
+          s += (f.result == TEXT ? "s0" : "n0") + std::string(" := ") + call + "\n";
+        }
+        return s + alias + " := " + pick(f.bodies);
+      }
+      case 4:
+      case 5: {
+        if (m_deep.empty()) return statement(x);
+        const Deep& d = pick(m_deep);
+        static const std::vector<int> kDepths = {15,  16,  17,  31,  32,   33,   63,   64,   65,   127,  128, 129,
+                                                 255, 256, 257, 511, 512,  513,  1023, 1024, 1025, 2047, 2048,
+                                                 2049, 300, 3000};
+        const std::string depth = std::to_string(pick(kDepths));
+        if (d.second == TEXT) {
+          std::vector<Var> ts = varsOf(x, TEXT, true);
+          const std::string into = pick(ts).name;
+          return into + " := " + d.name + "(" + depth + ", " + textLiteral() + ")";
+        }
+        const std::string into = numTarget(x);
+        return into + " := " + d.name + "(" + depth + ", " + (chance(50) ? into : value(x, 2)) + ")";
+      }
+      case 6: {
+        if (m_closures.empty()) return statement(x);
+        const Closure& k = pick(m_closures);
+        std::vector<Maker> ms;
+        for (const Maker& m : m_makers)
+          if (m.closureArity == k.arity) ms.push_back(m);
+        const Maker& m = pick(ms);
+        const std::string a = num(x, 2);
+        return k.name + " := " + m.name + "(" + a + ", " + num(x, 2) + ")";
+      }
+      case 7: {
+        // A call of what is not a function, or of a branch the function
+        // lacks.
+        if (chance(50) || m_fueled.empty())
+          return "n0 := " + reported(pick(varsOf(x, NUM, false)).name + "(1)", NUM);
+        const Fueled& f = pick(m_fueled);
+        const std::string call = f.name + "(" + (chance(50) ? "" : "1, 2, 3, 4, 5, 6") + ")";
+        return (f.result == TEXT ? "s0" : "n0") + std::string(" := ") + reported(call, f.result);
+      }
+      default: return statement(x);
+    }
+  }
+
+  Choices& m_c;
+  std::vector<Var> m_top;
+  std::vector<std::string> m_head;  // the prelude
+  std::vector<std::string> m_defs;  // helpers, placeholders, deep functions, makers
+  std::vector<Helper> m_helpers;
+  std::vector<Aliaser> m_aliasers;
+  std::vector<Fueled> m_fueled;
+  std::vector<Deep> m_deep;
+  std::vector<Closure> m_closures;
+  std::vector<Maker> m_makers;
+  int m_fanOut = 0;
+  int m_locals = 0;
+  int m_counters = 0;
+  int m_aliases = 0;
+};
+
+}  // namespace ruleprograms

@@ -1,0 +1,263 @@
+// A rule script run every way the interpreter has: the plain way (one
+// instruction at a time, the reference), the run on cells, and the run on
+// cells with a listener that hears every line (which makes it write its
+// cells back at each LINE); each compiled with LINE instructions and
+// without. What each run leaves that a script or its host could tell (the
+// result, the top-level variables, the run-time reports, the log's lines,
+// the lines heard) is compared with the plain run's; a run the step budget
+// cut short is a failure of its own.
+#pragma once
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "game/script/cellrun.h"
+#include "game/script/execution.h"
+#include "game/script/interp.h"
+#include "game/script/machstreams.h"
+#include "game/script/scriptmgr.h"
+#include "hw/hostmem.h"
+#include "support/logcapture.h"
+
+namespace ruleprograms {
+
+enum class Way { Plain, Fast, FastHeard };
+
+inline const char* wayName(Way way) {
+  switch (way) {
+    case Way::Plain: return "plain";
+    case Way::Fast: return "fast";
+    default: return "fast, heard";
+  }
+}
+
+// Everything a run leaves that a script or its host could tell.
+struct Outcome {
+  bool compiled = false;
+  bool ranOut = false;    // the step budget ran out
+  bool finished = false;  // the execution ended
+  std::string result;
+  std::vector<std::string> compileReports;
+  std::vector<std::string> variables;  // "name = value"
+  std::vector<std::string> reports;    // "code text @line"; heard by the plain and the heard runs
+  std::vector<std::string> log;
+  std::vector<s32> lines;  // heard by the plain and the heard runs
+};
+
+// Keeps the compiled script's top-level variables and the compiler's
+// reports. The listeners keep what they hear in the test's own memory (a
+// run may make tens of thousands of reports): the engine heap stays the
+// script's.
+class CompileListener : public Com::ComObject<Zy::ScriptReaderListenerEd, CompileListener> {
+public:
+  std::vector<Zy::ComRef<Zy::ScriptVariableEd>> variables;
+  std::vector<std::string> reports;
+  ZyResult variable(Zy::ScriptVariableEd* v) override {
+    hostmem::Scope own;
+    variables.emplace_back(v);
+    return ZY_OK;
+  }
+  ZyResult error(s32 code, const char* message, s32 line) override {
+    hostmem::Scope own;
+    reports.push_back(std::to_string(code) + " " + (message ? message : "<null>") + " @" + std::to_string(line));
+    return ZY_OK;
+  }
+};
+
+// Hears an execution's lines and reports.
+class RunListener : public Com::ComObject<Zy::ScriptExecutionListenerEd2, RunListener> {
+public:
+  std::vector<s32> lines;
+  std::vector<std::string> reports;
+  ZyResult QueryInterface(const Com::Guid& iid, void** out) override {
+    if (iid == Zy::ScriptExecutionListenerEd::IID) {
+      AddRef();
+      *out = static_cast<Zy::ScriptExecutionListenerEd*>(this);
+      return ZY_OK;
+    }
+    return Com::ComObject<Zy::ScriptExecutionListenerEd2, RunListener>::QueryInterface(iid, out);
+  }
+  ZyResult executionTerminated(Zy::ZytExecution*) override { return ZY_OK; }
+  ZyResult executionLine(Zy::ZytExecution*, s32 line) override {
+    hostmem::Scope own;
+    lines.push_back(line);
+    return ZY_OK;
+  }
+  ZyResult ruleDeclared(Zy::ZytExecution*, Zy::ZytRule*) override { return ZY_OK; }
+  ZyResult executionError(Zy::ZytExecution*, s32 code, const char* text, s32 line) override {
+    hostmem::Scope own;
+    reports.push_back(std::to_string(code) + " " + (text ? text : "<null>") + " @" + std::to_string(line));
+    return ZY_OK;
+  }
+};
+
+inline std::string textOf(const Zy::ZytVariant* v) {
+  if (!v) return "<null>";
+  const Utils::String text = v->toString();
+  hostmem::Scope own;
+  return text.cStr();
+}
+
+// Compiles the text (with LINE instructions or without) and runs it the
+// way given, bounded by the step budget; the log's error and warning
+// channels are captured meanwhile and given back to their loggers.
+inline Outcome runProgram(const std::string& text, Way way, bool lineInstructions, u64 budget) {
+  using namespace Zy;
+  Outcome out;
+  Utils::Log* log = Utils::Log::global();
+  Utils::Logger* const before[2] = {Utils::retainObject(log->channelLogger(Utils::LOG_ERROR)),
+                                    Utils::retainObject(log->channelLogger(Utils::LOG_WARNING))};
+  TestLogger* errors = captureChannel(Utils::LOG_ERROR);
+  TestLogger* warnings = captureChannel(Utils::LOG_WARNING);
+  {
+    ComRef<ZytScriptManager> manager;
+    manager.adopt(obtainScriptManager());
+    ComRef<ZytScript> code;
+    code.adopt(createRuntimeObject<ZytScript>(CLSID_ScriptImpl));
+    ComRef<CompileListener> compiled;
+    compiled.adopt(new CompileListener);
+    ComRef<Net::ReadStream> stream;
+    stream.adopt(new machtest::TextReadStream(text));
+    out.compiled = manager && code &&
+                   manager->compileInto(0, stream.get(), compiled.get(), lineInstructions ? 1 : 0, code.get()) >= 0;
+    {
+      hostmem::Scope own;
+      out.compileReports = compiled->reports;
+    }
+    if (out.compiled) {
+      ComRef<ZytExecution> e;
+      e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
+      ComRef<RunListener> heard;
+      heard.adopt(new RunListener);
+      e->setScript(code.get());
+      if (way != Way::Fast) e->addListener(heard.get());
+      setPlainRunForTests(way == Way::Plain);
+      setStepBudgetForTests(budget);
+      e->run();
+      out.ranOut = stepBudgetRanOutForTests();
+      setStepBudgetForTests(~(u64)0);
+      setPlainRunForTests(false);
+      out.finished = !e->isRunning();
+      ComRef<MessageResult> result;
+      e->result(result.out());
+      VariantRef value;
+      if (result) result->getValue(value.out());
+      out.result = textOf(value.get());
+      std::vector<VariantRef> held(compiled->variables.size());
+      for (size_t i = 0; i < held.size(); ++i) {
+        compiled->variables[i]->value(e.get(), held[i].out());
+        const std::string value = textOf(held[i].get());
+        const Utils::String name = compiled->variables[i]->name();
+        hostmem::Scope own;
+        out.variables.push_back(std::string(name.cStr()) + " = " + value);
+      }
+      // Functions calling each other through top-level variables hold each
+      // other (variable, function, closure, the other's variable) past the
+      // run: emptied, the variables let the functions go.
+      for (VariantRef& v : held)
+        if (v) v->convertTo(VARIANT_NONE);
+      // A run cut short still holds its frames: it ends here.
+      if (!out.finished) e->terminate();
+      if (way != Way::Fast) e->removeListener(heard.get());
+      hostmem::Scope own;
+      out.reports = std::move(heard->reports);
+      out.lines = std::move(heard->lines);
+    }
+  }
+  {
+    hostmem::Scope own;
+    out.log = errors->lines;
+    for (const std::string& line : warnings->lines) out.log.push_back("warning: " + line);
+  }
+  log->setChannelLogger(Utils::LOG_ERROR, before[0]);
+  log->setChannelLogger(Utils::LOG_WARNING, before[1]);
+  for (Utils::Logger* logger : before) Utils::releaseObject(logger);
+  return out;
+}
+
+template <class T>
+std::string listed(const std::vector<T>& items, size_t from = 0, size_t most = ~(size_t)0) {
+  std::ostringstream s;
+  for (size_t i = from; i < items.size() && i - from < most; ++i) s << "\n    " << items[i];
+  if (items.size() - from > most) s << "\n    ... (" << items.size() << " in all)";
+  return s.str();
+}
+
+// What differs between the plain run's outcome and another's (the reports
+// and the lines heard where both heard them); empty when nothing does.
+inline std::string differences(const Outcome& plain, const Outcome& other, Way way) {
+  std::ostringstream out;
+  auto same = [&](const char* what, const auto& a, const auto& b) {
+    if (a != b) out << what << ":\n  plain: " << a << "\n  " << wayName(way) << ": " << b << "\n";
+  };
+  // Lists from their first difference on.
+  auto sameList = [&](const char* what, const auto& a, const auto& b) {
+    if (a == b) return;
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    out << what << " (" << a.size() << " and " << b.size() << "; from entry " << at << " on):\n  plain:"
+        << listed(a, at, 12) << "\n  " << wayName(way) << ":" << listed(b, at, 12) << "\n";
+  };
+  same("compiled", plain.compiled, other.compiled);
+  same("budget ran out", plain.ranOut, other.ranOut);
+  same("finished", plain.finished, other.finished);
+  same("result", plain.result, other.result);
+  sameList("variables", plain.variables, other.variables);
+  sameList("log", plain.log, other.log);
+  if (way == Way::FastHeard) {
+    sameList("reports", plain.reports, other.reports);
+    sameList("lines heard", plain.lines, other.lines);
+  }
+  return out.str();
+}
+
+// The first thing wrong with the program's runs: a plain run that does not
+// compile or runs out of budget (the generator's fault), or a way whose
+// outcome differs from the plain run's. Empty when every way agrees.
+inline std::string checkProgram(const std::string& text, u64 budget) {
+  for (const bool lines : {false, true}) {
+    const Outcome plain = runProgram(text, Way::Plain, lines, budget);
+    const std::string form = lines ? " (with LINE)" : " (without LINE)";
+    if (!plain.compiled) return "the program does not compile" + form + ":" + listed(plain.compileReports);
+    if (plain.ranOut) return "the plain run used up its budget" + form;
+    if (!plain.finished) return "the plain run did not end" + form;
+    for (const std::string& line : plain.log)
+      if (line.find("out of memory") != std::string::npos) return "the plain run ran out of memory" + form;
+    for (const Way way : {Way::Fast, Way::FastHeard}) {
+      const Outcome other = runProgram(text, way, lines, budget);
+      const std::string d = differences(plain, other, way);
+      if (!d.empty()) return std::string(wayName(way)) + form + " differs from plain:\n" + d;
+    }
+  }
+  return "";
+}
+
+// Fewer top-level statements whose program still fails as the whole did
+// (a plain run that compiles and ends, another way differing): each
+// dropped in turn while the program fails without it, for at most the
+// seconds given.
+inline std::vector<std::string> minimise(std::vector<std::string> statements, u64 budget, double seconds = 60) {
+  const auto start = std::chrono::steady_clock::now();
+  auto fails = [&](const std::vector<std::string>& s) {
+    std::string text;
+    for (const std::string& statement : s) text += statement + "\n";
+    return checkProgram(text, budget).find(" differs from plain:") != std::string::npos;
+  };
+  auto late = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > seconds; };
+  for (bool dropped = true; dropped && !late();) {
+    dropped = false;
+    for (size_t i = statements.size(); i-- > 0 && !late();) {
+      std::vector<std::string> fewer = statements;
+      fewer.erase(fewer.begin() + (long)i);
+      if (fails(fewer)) {
+        statements = fewer;
+        dropped = true;
+      }
+    }
+  }
+  return statements;
+}
+
+}  // namespace ruleprograms
