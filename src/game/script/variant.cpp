@@ -40,9 +40,12 @@ Utils::String integerText(s32 v) {
   return Utils::String(buffer);
 }
 
-// Whole numbers print with ".0" and every digit; others as "%g".
+// Whole numbers print with ".0" and every digit; others as "%g". A NaN
+// prints as "nan" whatever its sign: an operation on two NaNs keeps
+// either one's, as the compiler orders the operands.
 Utils::String floatText(float v) {
   char buffer[64];
+  if (std::isnan(v)) return Utils::String("nan");
   if (std::isfinite(v) && v == std::trunc(v)) {
     if (v >= -2147483648.0f && v < 2147483648.0f)
       Utils::formatString(buffer, sizeof buffer, "%d.0", (s32)v);

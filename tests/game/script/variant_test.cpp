@@ -186,6 +186,10 @@ TEST_F(VariantTest, TextForms) {
       {makeFloat(1e10f), "10000000000.0"},
       {makeFloat(-2147483648.0f), "-2147483648.0"},
       {makeFloat(1.5e-7f), "1.5e-07"},
+      // A NaN of either sign: which one an operation keeps is the compiler's.
+      {makeFloat(std::nanf("")), "nan"},
+      {makeFloat(-std::nanf("")), "nan"},
+      {makeFloat(-INFINITY), "-inf"},
       {makeString("text"), "text"},
       {makeVector(1, 2, 3), "#[ 1, 2, 3 ]"},
       {makeQuat(1, 2.5f, -3, 0), "#[ 1, 2.5, -3, 0 ]"},

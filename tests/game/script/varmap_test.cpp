@@ -331,8 +331,6 @@ TEST_F(VariantMapTest, SelfUnequalKeysAreKept) {
   for (auto* n = m.tree().first(); n; n = VariantMapImpl::Tree::next(n)) order.push_back(n->key->toString().cStr());
   const std::vector<std::string> expected = {"none", "none", "-inf", "1000000015047466219876688855040.0",
                                              "inf",  "nan",  "nan",  "s"};
-  for (size_t i = 0; i < order.size(); ++i)
-    if (order[i] == "-nan") order[i] = "nan";
   EXPECT_EQ(expected, order);
   VariantRef got;
   EXPECT_EQ((ZyResult)0x80040705, map->getVariant(flt(nan).get(), got.out()));
