@@ -9,9 +9,16 @@
 // inserts and lookups (against Lua tables).
 // Also the compiler against Lua's: a generated 20,000-line script parsed,
 // checked and generated, against loading the equivalent Lua chunk.
+// Last, a table of small programs compiled from text, each beside its Lua
+// twin: calls in a loop, tak, a parameter written in place, float loops
+// and integers times floats, gcd, a closure writing what it captures,
+// recursion 5000 deep, texts through calls, four arguments, fib, mutual
+// recursion and a while loop. Each side must give the result the table
+// gives.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -271,6 +278,149 @@ void runLua(benchmark::State& state, lua_State* lua, const std::string& text) {
   }
 }
 
+// A result as both sides write it: an integer in decimal, a float with a
+// point, a text in quotes, anything else as its kind in brackets.
+std::string floatText(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", v);
+  std::string out = text;
+  if (out.find_first_not_of("-0123456789") == std::string::npos) out += ".0";
+  return out;
+}
+
+std::string resultText(const VariantRef& value) {
+  if (!value) return "(nothing)";
+  switch (value->kind()) {
+    case VARIANT_INTEGER: return std::to_string(value->asInteger());
+    case VARIANT_FLOAT: return floatText(value->asFloat());
+    case VARIANT_STRING: return "\"" + std::string(value->toString().cStr()) + "\"";
+    default: return std::string("(") + variantKindWord(value->kind()) + ")";
+  }
+}
+
+std::string luaResultText(lua_State* lua) {
+  switch (lua_type(lua, -1)) {
+    case LUA_TNUMBER:
+      return lua_isinteger(lua, -1) ? std::to_string(lua_tointeger(lua, -1)) : floatText(lua_tonumber(lua, -1));
+    case LUA_TSTRING: return "\"" + std::string(lua_tostring(lua, -1)) + "\"";
+    default: return std::string("(") + luaL_typename(lua, -1) + ")";
+  }
+}
+
+// The result shows as the label; a wrong one fails the benchmark.
+void checkResult(benchmark::State& state, const std::string& result, const char* expected) {
+  state.SetLabel(result);
+  if (!state.error_occurred() && result != expected)
+    state.SkipWithError(("wrong result " + result + ", expected " + expected).c_str());
+}
+
+// Small programs, each in both languages, each a pair of benchmarks. Floats
+// are single precision here and double in Lua, so the float programs keep
+// every value exact in both.
+struct Program {
+  const char* name;
+  const char* rule;
+  const char* lua;
+  const char* result;
+};
+
+const Program kPrograms[] = {
+    {"callloop", "f := function(x) : x % 7 * 2 + 1  s := 0 for i in 1 .. 1000000 do s := s + f(i) r := s",
+     "local function f(x) return x % 7 * 2 + 1 end local s = 0 for i = 1, 1000000 do s = s + f(i) end return s",
+     "6999996"},
+    {"tak",
+     "tak := function(x, y, z) { if y < x then return tak(tak(x - 1, y, z), tak(y - 1, z, x), tak(z - 1, x, y)) "
+     "return z } r := tak(18, 12, 6)",
+     "local function tak(x, y, z) if y < x then return tak(tak(x - 1, y, z), tak(y - 1, z, x), tak(z - 1, x, y)) "
+     "end return z end return tak(18, 12, 6)",
+     "7"},
+    // The parameter is written in place.
+    {"paramloop",
+     "count := function(n) { s := 0 while n > 0 do { s := s + n % 3 n := n - 1 } return s } "
+     "t := 0 for k in 1 .. 100 do t := t + count(10000) r := t",
+     "local function count(n) local s = 0 while n > 0 do s = s + n % 3 n = n - 1 end return s end "
+     "local t = 0 for k = 1, 100 do t = t + count(10000) end return t",
+     "1000000"},
+    {"floatloop", "x := 0.0 y := 1.0 for i in 1 .. 1000000 do { x := x * 0.5 + y y := y + 0.25 } r := x",
+     "local x = 0.0 local y = 1.0 for i = 1, 1000000 do x = x * 0.5 + y y = y + 0.25 end return x", "500001.0"},
+    // Integers times floats; each row starts again so that the sum stays
+    // exact in single precision.
+    {"grid", "s := 0.0 for i in 1 .. 1000 do { s := 0.0 for j in 1 .. 1000 do s := s + i * 0.5 - j * 0.25 } r := s",
+     "local s = 0.0 for i = 1, 1000 do s = 0.0 for j = 1, 1000 do s = s + i * 0.5 - j * 0.25 end end return s",
+     "374875.0"},
+    {"gcd",
+     "gcd := function(a, b) { while b != 0 do { t := b b := a % b a := t } return a } "
+     "s := 0 for i in 1 .. 200000 do s := s + gcd(i, 360360) r := s",
+     "local function gcd(a, b) while b ~= 0 do local t = b b = a % b a = t end return a end "
+     "local s = 0 for i = 1, 200000 do s = s + gcd(i, 360360) end return s",
+     "14135098"},
+    // A closure writing what it captures.
+    {"closure",
+     "make := function() { n := 0 return function() { n := n + 1 return n } } "
+     "c := make() s := 0 for i in 1 .. 1000000 do s := c() r := s",
+     "local function make() local n = 0 return function() n = n + 1 return n end end "
+     "local c = make() local s = 0 for i = 1, 1000000 do s = c() end return s",
+     "1000000"},
+    // Recursion 5000 calls deep.
+    {"deeprec",
+     "sum := function(n) { if n = 0 then return 0 return n + sum(n - 1) } "
+     "s := 0 for k in 1 .. 100 do s := s + sum(5000) r := s",
+     "local function sum(n) if n == 0 then return 0 end return n + sum(n - 1) end "
+     "local s = 0 for k = 1, 100 do s = s + sum(5000) end return s",
+     "1250250000"},
+    // Texts passed through calls.
+    {"texts",
+     "greet := function(name, n) { if n = 0 then return name return greet(name, n - 1) } "
+     "s := \"\" for i in 1 .. 100000 do s := greet(\"ab\", 5) r := s",
+     "local function greet(name, n) if n == 0 then return name end return greet(name, n - 1) end "
+     "local s = \"\" for i = 1, 100000 do s = greet(\"ab\", 5) end return s",
+     "\"ab\""},
+    {"fourargs",
+     "mix := function(a, b, c, d) : (a * b + c - d) % 1000003  "
+     "s := 0 for i in 1 .. 1000000 do s := mix(i, 3, s, i) r := s",
+     "local function mix(a, b, c, d) return (a * b + c - d) % 1000003 end "
+     "local s = 0 for i = 1, 1000000 do s = mix(i, 3, s, i) end return s",
+     "6"},
+    {"fibbrace", "fib := function(n) { if n < 2 then { return n } return fib(n - 1) + fib(n - 2) } r := fib(27)",
+     "local function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end return fib(27)", "196418"},
+    {"mutual",
+     "odd := 0 even := function(n) { if n = 0 then return true return odd(n - 1) } "
+     "odd := function(n) { if n = 0 then return false return even(n - 1) } "
+     "c := 0 for i in 1 .. 3000 do if even(i % 300) then c := c + 1 r := c",
+     "local odd local function even(n) if n == 0 then return true end return odd(n - 1) end "
+     "odd = function(n) if n == 0 then return false end return even(n - 1) end "
+     "local c = 0 for i = 1, 3000 do if even(i % 300) then c = c + 1 end end return c",
+     "1500"},
+    {"whileloop", "i := 0 s := 0 while i < 3000000 do { s := s + i % 7 i := i + 1 } r := s",
+     "local i = 0 local s = 0 while i < 3000000 do s = s + i % 7 i = i + 1 end return s", "8999994"},
+};
+
+void BM_RuleProgram(benchmark::State& state, const Program& program) {
+  const VariantRef value = runText(state, program.rule);
+  checkResult(state, resultText(value), program.result);
+}
+
+void BM_LuaProgram(benchmark::State& state, const Program& program) {
+  lua_State* lua = luaL_newstate();
+  luaL_openlibs(lua);
+  runLua(state, lua, program.lua);
+  checkResult(state, luaResultText(lua), program.result);
+  lua_close(lua);
+}
+
+// Each program's pair, side by side in the report.
+void registerPrograms() {
+  for (const Program& program : kPrograms) {
+    const std::string name = program.name;
+    benchmark::RegisterBenchmark(("BM_RuleProgram/" + name).c_str(), BM_RuleProgram, program)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+    benchmark::RegisterBenchmark(("BM_LuaProgram/" + name).c_str(), BM_LuaProgram, program)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+  }
+}
+
 // fib(27) by the naive recursion: 392,835 calls.
 const std::string kFib27 = "fib := function(n) { if n <= 2 then return 1 return fib(n - 1) + fib(n - 2) } r := fib(27)";
 
@@ -406,4 +556,7 @@ BENCHMARK(BM_LuaLoad20000Lines)->Unit(benchmark::kMillisecond)->Iterations(5);
 }  // namespace
 
 // A 20,000-line tree outgrows the default heap.
-int main(int argc, char** argv) { return runWithHeapLimit(argc, argv, "0x10000000"); }
+int main(int argc, char** argv) {
+  registerPrograms();
+  return runWithHeapLimit(argc, argv, "0x10000000");
+}
