@@ -619,6 +619,41 @@ Case resultWrittenSeveralTimes() {
           "r1=4 r2=14 r3=99 r0=99 res=99 L1=99 L2=4 r0~r3 r0~res r3~L1 r1! r2! K0=4 K2=3"};
 }
 
+// A comparison into r1 followed by a BRANCH on r2, which holds the
+// opposite truth: the branch goes by r2. In the callee, x < 10 with x = 4
+// is true and r2 is 10 < x, false: 200 + x; at the top, 4 < 10 again
+// with r2 true: 30.
+Case branchOnAnotherRegister() {
+  return {"branch on another register",
+          [](Program& p) {
+            Code& c = p.code;
+            const u32 four = c.integerConstant(4), ten = c.integerConstant(10), hundred = c.integerConstant(100),
+                      twoHundred = c.integerConstant(200), twenty = c.integerConstant(20), thirty = c.integerConstant(30);
+            const u32 f = function(c, [&] {
+              c.words({OPW(OP_LESS), R(2), ten, L(0), OPW(OP_LESS), R(1), L(0), ten, BRANCH, R(2), UNPATCHED,
+                       UNPATCHED});
+              const u32 targets = c.here() - 2;
+              c.patch(targets, c.here());
+              c.words({OPW(OP_ADD), RES, L(0), hundred, RETURN});
+              c.patch(targets + 1, c.here());
+              c.words({OPW(OP_ADD), RES, L(0), twoHundred, RETURN});
+            });
+            p.frame = 3;
+            c.words({MAKE_FUNCTION, 1, f, L(0)});
+            call(p, 3, 0, four, R(0));
+            c.words({OPW(OP_LESS), R(2), four, ten, OPW(OP_LESS), R(1), ten, four, BRANCH, R(2), UNPATCHED,
+                     UNPATCHED});
+            const u32 targets = c.here() - 2;
+            c.patch(targets + 1, c.here());
+            c.words({MOVE, R(3), twenty, JUMP, UNPATCHED});
+            const u32 over = c.here() - 1;
+            c.patch(targets, c.here());
+            c.words({MOVE, R(3), thirty});
+            c.patch(over, c.here());
+          },
+          "r0=204 r1=false r2=true r3=30"};
+}
+
 // LINE inside the callee, and a division by zero in it into a register
 // (which then holds nothing) and into its parameter slot (emptied in
 // place): each reported with the callee's line.
@@ -1058,6 +1093,7 @@ TEST_F(CallShare, SharingSurvivesTheCallAsThePlainWayLeavesIt) {
       constantBoundSlotWrittenInPlace(),
       outerSlotWrittenInPlace(),
       resultWrittenSeveralTimes(),
+      branchOnAnotherRegister(),
       stringArgument(),
       waitInTheCallee(),
       lineOfARepeatedCall(),
@@ -1068,6 +1104,37 @@ TEST_F(CallShare, SharingSurvivesTheCallAsThePlainWayLeavesIt) {
   const u64 before = callsRunOnValues();
   for (const Case& k : cases) expectBothWays(k);
   EXPECT_GT(callsRunOnValues(), before);
+}
+
+// A call into a function of another code unit, known at its site from the
+// caller's first run; then a word of the callee's unit changes (the form
+// decoded from its words goes): the caller's next run runs the new word.
+// The callee is x + 10, then x * 10; x is 4.
+TEST_F(CallShare, ACallIntoAnotherUnitRunsTheCalleesWordsAsTheyNowAre) {
+  for (const bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain way" : "fast way");
+    Code callee;
+    const u32 ten = callee.integerConstant(10);
+    const u32 entry = function(callee, [&] { callee.words({OPW(OP_ADD), RES, L(0), ten, RETURN}); });
+    callee.words({MAKE_FUNCTION, 1, entry, L(0), MOVE, RES, L(0)});
+    ComRef<ZytExecution> made = execution(callee, 1);
+    ASSERT_EQ(made->run(), ZY_OK);
+    const VariantRef function = resultOf(made.get());
+    ASSERT_TRUE(function);
+    Code caller;
+    const u32 f = caller.constant(function.get()), four = caller.integerConstant(4);
+    caller.words({MOVE, L(0), f, BIND, L(1), four, FRAME, 1, CALL, 1, O(1), FRAME, (u32)-1, MOVE, R(0), RES});
+    setPlainRunForTests(plain);
+    std::vector<std::string> answers;
+    for (int run = 0; run < 3; ++run) {
+      if (run == 2) callee.patch(entry, OPW(OP_MULTIPLY));
+      ComRef<ZytExecution> e = execution(caller, 2);
+      EXPECT_EQ(e->run(), ZY_OK);
+      answers.push_back(str(resultOf(e.get()).get()));
+    }
+    setPlainRunForTests(false);
+    EXPECT_EQ(answers, (std::vector<std::string>{"14", "14", "40"}));
+  }
 }
 
 TEST_F(CallShare, FailuresAndLinesInTheCalleeAreReportedAsThePlainWayReportsThem) {

@@ -217,6 +217,11 @@ TEST_F(FastSteps, QuotientsGiveKnownResultsBothWays) {
       {"a := 7 b := 0 r := a / b", "none"},
       {"a := 7 b := 0 r := a % b", "none"},
       {"a := 7.0 b := 0.0 r := a / b", "none"},
+      // The least integer by -1: the quotient wraps to itself, the
+      // remainder is 0; 2147483648 is 3 * 715827882 + 2.
+      {"f := function(a, b) : a / b r := f(0 - 2147483647 - 1, 0 - 1)", "-2147483648"},
+      {"f := function(a, b) : a % b r := f(0 - 2147483647 - 1, 0 - 1)", "0"},
+      {"m := 0 - 2147483647 - 1 s := 0 for i in 1 .. 3 do s := s + m % (0 - i) r := s", "-2"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(runBoth(c.script, true), c.expected) << c.script;
