@@ -1462,7 +1462,7 @@ Step* CellRun::slowStep(Step* step) {
 #define ZC_NEXT() ZC_GO(step->go[0])
 #define ZC_SPEND()                            \
   do {                                        \
-    if (__builtin_expect(!m_budget--, 0)) {   \
+    if (__builtin_expect(__builtin_sub_overflow(m_budget, 1, &m_budget), 0)) { \
       s_budgetRanOut = true;                  \
       m_budget = 0;                           \
       ZC_LEAVE(EXIT_END);                     \
@@ -2060,13 +2060,16 @@ ZY_CELLS_THREADED Exit CellRun::go() {
   } while (0)
 // The step, from its start, the general way on cells.
 #define ZC_COLD() goto cold
-#define ZC_SPEND()                          \
-  do {                                      \
-    if (__builtin_expect(!m_budget--, 0)) { \
-      ++m_budget;                           \
-      ZC_COLD();                            \
-    }                                       \
+// A step that may go on for ever spends one of the budget's steps; the
+// general way stops the run once none is left.
+#if defined(__x86_64__)
+#define ZC_SPEND() asm goto("subq $1, %0\n\tjb %l[spent]" : "+m"(m_budget) : : "cc" : spent)
+#else
+#define ZC_SPEND()                                         \
+  do {                                                     \
+    if (__builtin_expect(!m_budget--, 0)) goto spent;      \
   } while (0)
+#endif
 // The cell of an operand of class 0 (a slot: one not there is the general
 // way's), 1 (a register or the result).
 #define ZC_CELL0(o, p) p = cellAt(base, (o).bytes)
@@ -2166,6 +2169,8 @@ ZY_CELLS_THREADED Exit CellRun::go() {
 
   goto* step->handler;
 
+spent:
+  m_budget = 0;
 cold:
   m_base = (u32)(base - slots);
   m_top = (u32)(top - slots);

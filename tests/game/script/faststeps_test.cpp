@@ -229,6 +229,20 @@ TEST_F(FastSteps, QuotientsGiveKnownResultsBothWays) {
   }
 }
 
+// A loop that never ends and a call in one both stop once the step budget
+// the tests set runs out, either way.
+TEST_F(FastSteps, ARunThatNeverEndsStopsWhenTheStepBudgetRunsOut) {
+  for (const char* script : {"i := 0 while true do i := i + 1 r := i",
+                             "f := function(x) : x + 1 i := 0 while i >= 0 do i := f(i) % 5 r := i"}) {
+    for (const bool plain : {true, false}) {
+      setStepBudgetForTests(100000);
+      runBoth(script, plain);
+      EXPECT_TRUE(stepBudgetRanOutForTests()) << script << (plain ? ", plain way" : ", fast way");
+      setStepBudgetForTests(~(u64)0);
+    }
+  }
+}
+
 // The general path itself, on scripts whose results were worked out by
 // hand: the comparison above means nothing if it is wrong too.
 TEST_F(FastSteps, TheGeneralPathGivesKnownResults) {
