@@ -2150,13 +2150,16 @@ ZY_CELLS_THREADED Exit CellRun::go() {
   do {                                                         \
     step = (ps);                                               \
     Cell* const at_ = base + step->delta;                      \
-    if (at_ < slots || at_ > m_roof) ZC_COLD();                \
-    /* Lowering the base (or keeping it) lets go of the slots  \
-       above it. */                                            \
-    if (step->delta <= 0)                                      \
+    if (step->delta > 0) {                                     \
+      if (at_ > m_roof) ZC_COLD();                             \
+    } else {                                                   \
+      if (at_ < slots) ZC_COLD();                              \
+      /* Lowering the base (or keeping it) lets go of the      \
+         slots above it. */                                    \
       while (top > base) *--top = Cell{kGap, 0};               \
+      if (at_ < m_lowCell) m_lowCell = at_;                    \
+    }                                                          \
     base = at_;                                                \
-    if (base < m_lowCell) m_lowCell = base;                    \
   } while (0)
 // A step's code, entered from the start of the step, or from a FRAME
 // step before it (which changes the frame first, then goes on as the
