@@ -1148,11 +1148,15 @@ bool CellRun::writeShared(Cell* p, u64 bits) {
     return c[kResultCell].id != id || visit(c[kResultCell]);
   };
   if (!holders([](const Cell& h) { return !(h.bits & kSharedSlot); })) return false;
+  bool held = false;
   holders([&](Cell& h) {
     h.bits = bits | (h.bits & kFlagBits);
+    held = true;
     return true;
   });
-  p->bits = bits | (p->bits & kFlagBits);
+  // With no register holding the variant any more (each written over since
+  // it took it), the slot is its only holder again.
+  p->bits = bits | (p->bits & (held ? kFlagBits : kFlagBits & ~kSharedRegister));
   return true;
 }
 
