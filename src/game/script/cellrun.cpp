@@ -928,6 +928,10 @@ public:
   // Reads the execution's registers, result and slots into the cells;
   // false when out of memory.
   bool load();
+  // How many slots load read up, and how many of the budget's steps (jumps,
+  // branches, calls) the run spent.
+  u32 slotsRead() const { return m_slotsRead; }
+  u64 stepsSpent() const { return m_spentFrom - m_budget; }
   // Runs from the execution's pc until an instruction it does not take,
   // the end or a refusal; the pc then stands at that instruction (or the
   // end). The cells are not yet written back.
@@ -1027,6 +1031,8 @@ private:
   // The highest base a frame may have with its slack of cells.
   Cell* m_roof = nullptr;
   u64 m_budget = 0;
+  u64 m_spentFrom = 0;
+  u32 m_slotsRead = 0;
   ScriptImpl* m_unit = nullptr;
   CellSteps* m_form = nullptr;
   Exit m_exit = EXIT_GENERAL;
@@ -1066,6 +1072,7 @@ bool CellRun::load() {
   c[kResultCell] = cellOf(m_e->resultObject() ? m_e->resultObject()->value() : nullptr);
   Cell* slots = c + kFirstSlot;
   for (u32 i = 0; i < m_top; ++i) slots[i] = cellOf(m_stack->slotIfThere(i));
+  m_slotsRead = m_top;
   for (u32 i = m_top; i < m_space->top; ++i) slots[i] = Cell{kGap, 0};
   m_space->top = m_top;
   m_registers = 0;
@@ -2023,7 +2030,7 @@ ZY_CELLS_THREADED Exit CellRun::go() {
   Step* step = m_form ? stepAt(m_unit, m_form, m_e->pc()) : nullptr;
   if (!step) return EXIT_REFUSED;
   if (m_form->registers > m_registers) coverRegisters(m_form->registers);
-  m_budget = s_budget;
+  m_budget = m_spentFrom = s_budget;
   m_exit = EXIT_GENERAL;
   // The values every step uses stay here; the others in the run.
   Cell* c = cells();
@@ -2660,6 +2667,10 @@ leave:
 
 // ------------------------------------------------------------- the loop
 
+// The stack's slots from which a run that gives up soon is followed by
+// the general way for a while.
+constexpr u32 kPlainAfterSlots = 64;
+
 void runOnCells(ExecutionImpl* e, u32 refused) {
   CellSpace* space = e->cellSpace();
   MessageResultImpl* result = e->resultObject();
@@ -2686,6 +2697,12 @@ void runOnCells(ExecutionImpl* e, u32 refused) {
     e->setPc(pc + 1);
     interpret(e, u->words()[pc], u);
     if (!e->isRunning() || !result->state() || Utils::refusedSince(refused)) return;
+    // A run that gave up soon after reading up a deep stack's slots paid
+    // for them with little work: the general way goes on for as many
+    // instructions as there were slots before they are read up again.
+    if (run.slotsRead() >= kPlainAfterSlots && run.stepsSpent() * 8 < run.slotsRead() &&
+        !runPlainInstructions(e, refused, run.slotsRead()))
+      return;
   }
 }
 

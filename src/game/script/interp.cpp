@@ -872,17 +872,18 @@ ZyResult callNative(ExecutionImpl* e, ZytVariant* receiver, u32 calleeWord, u32 
 
 // ------------------------------------------------------------- the loop
 
-void runPlainInstructions(ExecutionImpl* e, u32 refused) {
+bool runPlainInstructions(ExecutionImpl* e, u32 refused, u64 most) {
   MessageResultImpl* result = e->resultObject();
-  for (;;) {
+  for (u64 n = 0; n < most; ++n) {
     ScriptImpl* u = e->codeImpl();
-    if (!u) return;
+    if (!u) return false;
     const u32 pc = e->pc();
-    if (pc >= u->codeSize() || Utils::refusedSince(refused) || !spendStepForTests()) return;
+    if (pc >= u->codeSize() || Utils::refusedSince(refused) || !spendStepForTests()) return false;
     e->setPc(pc + 1);
     interpret(e, u->words()[pc], u);
-    if (!e->isRunning() || !result->state()) return;
+    if (!e->isRunning() || !result->state()) return false;
   }
+  return true;
 }
 
 void runInstructions(ExecutionImpl* e, u32 refused) {

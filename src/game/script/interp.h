@@ -81,8 +81,9 @@ void interpret(ExecutionImpl* execution, u32 word, ZytScript* code);
 // has refused a request since its count stood at `refused` (the run is
 // then short of memory and ends).
 void runInstructions(ExecutionImpl* execution, u32 refused);
-// runInstructions one instruction at a time, the general way alone.
-void runPlainInstructions(ExecutionImpl* execution, u32 refused);
+// runInstructions one instruction at a time, the general way alone; at
+// most `most` instructions, true when it stopped for that alone.
+bool runPlainInstructions(ExecutionImpl* execution, u32 refused, u64 most = ~(u64)0);
 
 // The variant at the location the operand word names (with a reference),
 // or null.

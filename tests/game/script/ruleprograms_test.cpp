@@ -20,19 +20,19 @@ using namespace ruleprograms;
 // thousand instructions at most): a run that uses it up never ends.
 constexpr u64 kBudget = 20000000;
 
-// Programs per seed range: the four ranges take about a minute together
-// in the optimised build. The sanitizers' build, which runs the programs
-// some twenty times slower and every range in one process, runs a
-// sixteenth of them.
+// Programs per seed range: the four ranges take about half a minute
+// together in the optimised build. The sanitizers' build, which runs the
+// programs some twenty times slower and every range in one process, runs
+// a sixteenth of them.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define RULEPROGRAMS_SANITIZED 1
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(RULEPROGRAMS_SANITIZED)
-constexpr int kPrograms = 10;
+constexpr int kPrograms = 64;
 #else
-constexpr int kPrograms = 160;
+constexpr int kPrograms = 1000;
 #endif
 
 class RulePrograms : public scripttest::ScriptTest, public ::testing::WithParamInterface<u64> {
