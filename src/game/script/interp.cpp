@@ -135,42 +135,22 @@ ComRef<ZytMessage> messageFromStack(ExecutionImpl* e, MessageType* type, u32 fir
 }
 
 // The variant at the location without a reference: its holder keeps it
-// for as long as the instruction does not store into that location. The
-// stack is the execution's (the run loop keeps it at hand), or null.
-[[gnu::always_inline]] inline ZytVariant* peekStack(ExecutionImpl* e, StackImpl* stack, u32 word) {
-  u32 slot = 0;
-  return stack && stackSlotOf(e, word, &slot) ? stack->slot(slot) : nullptr;
-}
-[[gnu::always_inline]] inline ZytVariant* peekStack(ExecutionImpl* e, u32 word) {
-  return peekStack(e, e->stackImpl(), word);
-}
-
-// K, when not 0, is the word's kind, told once by the decoded form. Kinds
-// are tested in turn rather than through a jump table: each place it is
-// inlined at keeps its own history of the kinds it meets.
-template <u32 K>
-[[gnu::always_inline]] inline ZytVariant* peekAs(ExecutionImpl* e, StackImpl* stack, u32 word, ZytScript* code) {
-  const u32 kind = K ? K : kindOf(word);
+// for as long as the instruction does not store into that location.
+[[gnu::always_inline]] inline ZytVariant* peekOperand(ExecutionImpl* e, u32 word, ZytScript* code) {
+  StackImpl* stack = e->stackImpl();
+  const u32 kind = kindOf(word);
   if (kind == LOCAL) return stack ? stack->slot(stack->base() + indexOf(word)) : nullptr;
   if (kind == REGISTER) {
     VariantRef* r = e->registerAt(indexOf(word));
     return r ? r->get() : nullptr;
   }
   if (kind == CONSTANT) return unit(code)->constantAt(indexOf(word));
-  if (kind == OUTER) return peekStack(e, stack, word);
+  if (kind == OUTER) {
+    u32 slot = 0;
+    return stack && stackSlotOf(e, word, &slot) ? stack->slot(slot) : nullptr;
+  }
   if (kind == RESULT) return e->resultObject() ? e->resultObject()->value() : nullptr;
   return nullptr;
-}
-template <u32 K>
-[[gnu::always_inline]] inline ZytVariant* peekAs(ExecutionImpl* e, u32 word, ZytScript* code) {
-  return peekAs<K>(e, e->stackImpl(), word, code);
-}
-
-[[gnu::always_inline]] inline ZytVariant* peekOperand(ExecutionImpl* e, u32 word, ZytScript* code) {
-  return peekAs<0>(e, word, code);
-}
-[[gnu::always_inline]] inline ZytVariant* peekOperand(ExecutionImpl* e, StackImpl* stack, u32 word, ZytScript* code) {
-  return peekAs<0>(e, stack, word, code);
 }
 // ------------------------------------------------------------- built-ins
 
