@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "game/script/interp.h"
+#include "game/script/ruleways.h"
 #include "game/script/scriptfixture.h"
 #include "support/allocsweep.h"
 
@@ -232,15 +233,13 @@ TEST_F(FastSteps, QuotientsGiveKnownResultsBothWays) {
 // A loop that never ends and a call in one both stop once the step budget
 // the tests set runs out, either way.
 TEST_F(FastSteps, ARunThatNeverEndsStopsWhenTheStepBudgetRunsOut) {
+  using ruleprograms::Way;
   for (const char* script : {"i := 0 while true do i := i + 1 r := i",
-                             "f := function(x) : x + 1 i := 0 while i >= 0 do i := f(i) % 5 r := i"}) {
-    for (const bool plain : {true, false}) {
-      setStepBudgetForTests(100000);
-      runBoth(script, plain);
-      EXPECT_TRUE(stepBudgetRanOutForTests()) << script << (plain ? ", plain way" : ", fast way");
-      setStepBudgetForTests(~(u64)0);
+                             "f := function(x) : x + 1 i := 0 while i >= 0 do i := f(i) % 5 r := i"})
+    for (const Way way : {Way::Plain, Way::Fast, Way::FastHeard}) {
+      const ruleprograms::Outcome o = ruleprograms::runProgram(script, way, false, 100000);
+      EXPECT_TRUE(o.compiled && o.ranOut && !o.finished) << script << ", " << ruleprograms::wayName(way);
     }
-  }
 }
 
 // The general path itself, on scripts whose results were worked out by
