@@ -2200,6 +2200,17 @@ cold:
 // variant holding it, a slot's variant takes it in place.
 // The bodies by the destination's class D (0 a register, 1 the result,
 // 2 a slot) and the source's S (classOf).
+// The cell a MOVE or a BIND reads, of the source's class S (0 a slot, 1 a
+// register or the result); a slot not there is the general way's.
+#define ZC_SOURCE_CELL(S, v, from)               \
+  do {                                           \
+    if (S == 0)                                  \
+      ZC_CELL0(step->x[1], from);                \
+    else                                         \
+      ZC_CELL1(step->x[1], from);                \
+    v = *from;                                   \
+    if (kindOf(v.bits) == kGap) ZC_COLD();       \
+  } while (0)
 #define ZC_MOVE_BODY0(S)                                                                    \
   do {                                                                                      \
     Cell v_;                                                                                \
@@ -2207,12 +2218,7 @@ cold:
       v_ = Cell{kRef | kSharedRegister, reinterpret_cast<uintptr_t>(step->x[1].constant)};  \
     } else {                                                                                \
       Cell* from_;                                                                          \
-      if (S == 0)                                                                           \
-        ZC_CELL0(step->x[1], from_);                                                        \
-      else                                                                                  \
-        ZC_CELL1(step->x[1], from_);                                                        \
-      v_ = *from_;                                                                          \
-      if (kindOf(v_.bits) == kGap) ZC_COLD();                                               \
+      ZC_SOURCE_CELL(S, v_, from_);                                                         \
       if (kindOf(v_.bits) != kNull) {                                                       \
         v_.bits |= kSharedRegister;                                                         \
         from_->bits = v_.bits;                                                              \
@@ -2281,12 +2287,7 @@ cold:
     if (S == 2) {                                                  \
       v = Cell{kRef, reinterpret_cast<uintptr_t>(step->x[1].constant)}; \
     } else {                                                       \
-      if (S == 0)                                                  \
-        ZC_CELL0(step->x[1], from);                                \
-      else                                                         \
-        ZC_CELL1(step->x[1], from);                                \
-      v = *from;                                                   \
-      if (kindOf(v.bits) == kGap) ZC_COLD();                       \
+      ZC_SOURCE_CELL(S, v, from);                                  \
       if (v.bits & kSharedRegister) m_boundShared = true;          \
     }                                                              \
     Cell* to = cellAt(base, step->x[0].bytes);                     \
@@ -2652,6 +2653,7 @@ leave:
 #undef ZC_MOVE_BODY1
 #undef ZC_MOVE_BODY2
 #undef ZC_SOURCE_VALUE
+#undef ZC_SOURCE_CELL
 #undef ZC_CALL_PART
 #undef ZC_RETURN_PART
 #undef ZC_SPEND
