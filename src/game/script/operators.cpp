@@ -657,7 +657,15 @@ ZyResult operatorMultiply(ZytVariant* left, ZytVariant* right, ZytVariant** out)
       const Utils::String text = left->toString();
       const s32 times = right->asInteger();
       Utils::String result;
-      for (s32 i = 0; i < times; ++i) result += text;
+      if (times > 0 && !text.isEmpty()) {
+        // The whole length first: a text the heap cannot hold is refused
+        // once, before any of it is made.
+        const u64 length = (u64)text.length() * (u64)times;
+        if (length >= 0x7fffffffu) return ZY_E_OUTOFMEMORY;
+        result.reserve((u32)length);
+        if (result.capacity() <= length) return ZY_E_OUTOFMEMORY;
+        for (s32 i = 0; i < times; ++i) result += text;
+      }
       return answer(newStringVariant(result), out);
     }
     case VARIANT_VECTOR: {

@@ -57,6 +57,24 @@ Utils::String floatText(float v) {
   return Utils::String(buffer);
 }
 
+// "#[ x, y, z ]" with each component as "%g", a NaN as "nan" whatever its
+// sign, as a float alone prints.
+Utils::String componentsText(const float* components, u32 n) {
+  Utils::String text("#[ ");
+  char buffer[32];
+  for (u32 i = 0; i < n; ++i) {
+    if (i) text += ", ";
+    if (std::isnan(components[i]))
+      text += "nan";
+    else {
+      Utils::formatString(buffer, sizeof buffer, "%g", (double)components[i]);
+      text += buffer;
+    }
+  }
+  text += " ]";
+  return text;
+}
+
 Vec3f zeroVector() { return Vec3f{0.0f, 0.0f, 0.0f}; }
 Quat4f zeroQuaternion() { return Quat4f{0.0f, 0.0f, 0.0f, 0.0f}; }
 
@@ -319,7 +337,6 @@ Com::Unknown* VariantImpl::getScriptObject() const {
 // ----------------------------------------------------------------- text
 
 Utils::String VariantImpl::toString() const {
-  char buffer[128];
   switch (m_kind) {
     case VARIANT_BOOLEAN: return Utils::String(m_value.boolean ? "true" : "false");
     case VARIANT_INTEGER: return integerText(m_value.integer);
@@ -331,17 +348,8 @@ Utils::String VariantImpl::toString() const {
         return Utils::String(name.isNull() ? "" : name.text());
       }
       return Utils::String("[invalid ZyObject]");
-    case VARIANT_VECTOR: {
-      const Vec3f& v = *m_value.vector;
-      Utils::formatString(buffer, sizeof buffer, "#[ %g, %g, %g ]", (double)v.x, (double)v.y, (double)v.z);
-      return Utils::String(buffer);
-    }
-    case VARIANT_QUATERNION: {
-      const Quat4f& q = *m_value.quaternion;
-      Utils::formatString(buffer, sizeof buffer, "#[ %g, %g, %g, %g ]", (double)q.x, (double)q.y, (double)q.z,
-                          (double)q.w);
-      return Utils::String(buffer);
-    }
+    case VARIANT_VECTOR: return componentsText(&m_value.vector->x, 3);
+    case VARIANT_QUATERNION: return componentsText(&m_value.quaternion->x, 4);
     case VARIANT_COLLECTION: {
       const ZytVariantCollection* c = m_value.collection;
       if (!c) return Utils::String("[invalid collection]");

@@ -117,6 +117,10 @@ TEST_F(Operators, EdgeCasesOfTheRules) {
       {S("ab"), OP_MULTIPLY, F(2.9f), ZY_OK, VARIANT_STRING, "abab"},
       {S("ab"), OP_MULTIPLY, I(0), ZY_OK, VARIANT_STRING, ""},
       {S("ab"), OP_MULTIPLY, I(-2), ZY_OK, VARIANT_STRING, ""},
+      // A repetition longer than any text, or than the heap holds, is
+      // refused before it is made.
+      {S("a"), OP_MULTIPLY, I(2147483647), ZY_E_OUTOFMEMORY, 0, nullptr},
+      {S("abcdefgh"), OP_MULTIPLY, I(50000000), ZY_E_OUTOFMEMORY, 0, nullptr},
       {S("ab"), OP_MULTIPLY, S("3"), ZY_E_FAIL, 0, nullptr},
       {S("ab"), OP_DIVIDE, I(3), ZY_E_FAIL, 0, nullptr},
       {Col({I(1), I(2)}), OP_ADD, Col({I(3)}), ZY_OK, VARIANT_COLLECTION, "#(1, 2, 3)"},

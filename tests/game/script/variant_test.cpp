@@ -193,6 +193,8 @@ TEST_F(VariantTest, TextForms) {
       {makeString("text"), "text"},
       {makeVector(1, 2, 3), "#[ 1, 2, 3 ]"},
       {makeQuat(1, 2.5f, -3, 0), "#[ 1, 2.5, -3, 0 ]"},
+      {makeVector(-std::nanf(""), std::nanf(""), 1), "#[ nan, nan, 1 ]"},
+      {makeQuat(0, -std::nanf(""), 2, std::nanf("")), "#[ 0, nan, 2, nan ]"},
       {makeCollection({one.get(), twoHalf.get(), nullptr}), "#(1, 2.5, <null>)"},
       {makeCollection({word.get()}), "#(\"hi\")"},
       {makeCollection({}), "#()"},
