@@ -13,8 +13,14 @@
 // twin: calls in a loop, tak, a parameter written in place, float loops
 // and integers times floats, gcd, a closure writing what it captures,
 // recursion 5000 deep, texts through calls, four arguments, fib, mutual
-// recursion and a while loop. Each side must give the result the table
-// gives.
+// recursion and a while loop; a collection built by appending and walked
+// by index, a for-in walk, a map of counters, texts joined and compared, a
+// native in a loop and at every level of recursion 300 deep, "and" and "or"
+// on booleans, three nested closures made per turn, texts made in calls, a
+// native per element of a collection, an insertion sort, a sieve, and a
+// loop of natives after one native call 3000 deep beside the same loop
+// alone. Lua's natives are C methods of a vector userdata. Each side must
+// give the result the table gives.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -160,28 +166,52 @@ void BM_CompiledVectorLength(benchmark::State& state) {
 }
 BENCHMARK(BM_CompiledVectorLength)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Lua's peer of the engine's vectors: a userdata of three floats made by
+// vec(x, y, z), with length() and dot(w) as C methods working in single
+// precision.
+const float* luaVector(lua_State* lua, int at) {
+  return static_cast<const float*>(luaL_checkudata(lua, at, "vector"));
+}
+
 int luaVectorLength(lua_State* lua) {
-  const float* v = static_cast<const float*>(luaL_checkudata(lua, 1, "vector"));
+  const float* v = luaVector(lua, 1);
   const float s = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
   lua_pushnumber(lua, s > 0 ? std::sqrt(s) : s);
   return 1;
 }
 
-void BM_LuaVectorLength(benchmark::State& state) {
+int luaVectorDot(lua_State* lua) {
+  const float *v = luaVector(lua, 1), *w = luaVector(lua, 2);
+  lua_pushnumber(lua, v[0] * w[0] + v[1] * w[1] + v[2] * w[2]);
+  return 1;
+}
+
+int luaVectorNew(lua_State* lua) {
+  float* v = static_cast<float*>(lua_newuserdata(lua, 3 * sizeof(float)));
+  for (int i = 0; i < 3; ++i) v[i] = (float)luaL_checknumber(lua, i + 1);
+  luaL_setmetatable(lua, "vector");
+  return 1;
+}
+
+// A new Lua state with the standard libraries and vectors.
+lua_State* newLua() {
   lua_State* lua = luaL_newstate();
   luaL_openlibs(lua);
   luaL_newmetatable(lua, "vector");
   lua_newtable(lua);
   lua_pushcfunction(lua, luaVectorLength);
   lua_setfield(lua, -2, "length");
+  lua_pushcfunction(lua, luaVectorDot);
+  lua_setfield(lua, -2, "dot");
   lua_setfield(lua, -2, "__index");
   lua_pop(lua, 1);
-  float* v = static_cast<float*>(lua_newuserdata(lua, 3 * sizeof(float)));
-  v[0] = 3;
-  v[1] = 4;
-  v[2] = 0;
-  luaL_setmetatable(lua, "vector");
-  lua_setglobal(lua, "v");
+  lua_register(lua, "vec", luaVectorNew);
+  return lua;
+}
+
+void BM_LuaVectorLength(benchmark::State& state) {
+  lua_State* lua = newLua();
+  luaL_dostring(lua, "v = vec(3, 4, 0)");
   luaL_loadstring(lua, "local v = v local s = 0 for i = 1, 1e6 do s = v:length() end return s");
   lua_Number length = 0;
   for (auto _ : state) {
@@ -393,6 +423,106 @@ const Program kPrograms[] = {
      "1500"},
     {"whileloop", "i := 0 s := 0 while i < 3000000 do { s := s + i % 7 i := i + 1 } r := s",
      "local i = 0 local s = 0 while i < 3000000 do s = s + i % 7 i = i + 1 end return s", "8999994"},
+    // A collection of 30 built by appending, then walked by index.
+    {"collbuild",
+     "s := 0 for k in 1 .. 5000 do { c := #() for i in 1 .. 30 do c := c + #(i * k) "
+     "for i in 1 .. c.count do s := s + c[i] % 7 } r := s",
+     "local s = 0 for k = 1, 5000 do local c = {} for i = 1, 30 do c[#c + 1] = i * k end "
+     "for i = 1, #c do s = s + c[i] % 7 end end return s",
+     "390021"},
+    {"forin",
+     "c := #() for i in 1 .. 100 do c := c + #(i) s := 0 for k in 1 .. 10000 do for x in c do s := s + x r := s",
+     "local c = {} for i = 1, 100 do c[#c + 1] = i end "
+     "local s = 0 for k = 1, 10000 do for _, x in ipairs(c) do s = s + x end end return s",
+     "50500000"},
+    // A map of counters. "%" binds tighter than "*" in rule scripts, hence
+    // the brackets there.
+    {"counters",
+     "m := #(:) for k in 0 .. 12 do m[k] := 0 for i in 1 .. 500000 do { k := (i * 7) % 13 m[k] := m[k] + 1 } "
+     "s := 0 for k in 0 .. 12 do s := s + m[k] * k r := s",
+     "local m = {} for k = 0, 12 do m[k] = 0 end for i = 1, 500000 do local k = i * 7 % 13 m[k] = m[k] + 1 end "
+     "local s = 0 for k = 0, 12 do s = s + m[k] * k end return s",
+     "2999998"},
+    // Texts joined and compared.
+    {"textcmp",
+     "names := #(\"pear\", \"apple\", \"fig\", \"plum\", \"kiwi\", \"lime\", \"date\", \"quince\") n := 0 e := 0 "
+     "for i in 1 .. 100000 do { a := names[i % 8 + 1] b := names[(i * 3) % 8 + 1] "
+     "if a + b < b + a then n := n + 1 if a = b then e := e + 1 } r := n + \"/\" + e",
+     "local names = {\"pear\", \"apple\", \"fig\", \"plum\", \"kiwi\", \"lime\", \"date\", \"quince\"} "
+     "local n, e = 0, 0 for i = 1, 100000 do local a = names[i % 8 + 1] local b = names[i * 3 % 8 + 1] "
+     "if a .. b < b .. a then n = n + 1 end if a == b then e = e + 1 end end return n .. \"/\" .. e",
+     "\"37500/25000\""},
+    // A native in the loop's body.
+    {"nativeloop",
+     "v := #[3, 4, 0] w := #[1, 2, 2] s := 0.0 for i in 1 .. 300000 do s := s + v.dot(w) r := s",
+     "local v, w = vec(3, 4, 0), vec(1, 2, 2) local s = 0.0 for i = 1, 300000 do s = s + v:dot(w) end return s",
+     "3300000.0"},
+    // A native at every level of recursion 300 deep.
+    {"nativedeep",
+     "v := #[3, 4, 0] down := function(n) { if n = 0 then return 0.0 return v.length() + down(n - 1) } "
+     "s := 0.0 for k in 1 .. 1000 do s := s + down(300) r := s",
+     "local v = vec(3, 4, 0) local function down(n) if n == 0 then return 0.0 end return v:length() + down(n - 1) "
+     "end local s = 0.0 for k = 1, 1000 do s = s + down(300) end return s",
+     "1500000.0"},
+    // Three booleans shifted through an exclusive or.
+    {"andor",
+     "a := true b := false c := true t := 0 for i in 1 .. 500000 do { x := (a or b) and not (a and b) "
+     "a := b b := c c := x if c and (a or not b) then t := t + 1 } r := t",
+     "local a, b, c = true, false, true local t = 0 for i = 1, 500000 do local x = (a or b) and not (a and b) "
+     "a = b b = c c = x if c and (a or not b) then t = t + 1 end end return t",
+     "214285"},
+    // Three nested closures made each turn.
+    {"closures",
+     "s := 0 for i in 1 .. 100000 do { add := function(a) : function(b) : function(c) : a * b + c  "
+     "g := add(i % 100) h := g(3) s := s + h(i % 5) } r := s",
+     "local s = 0 for i = 1, 100000 do local add = function(a) return function(b) return function(c) "
+     "return a * b + c end end end local g = add(i % 100) local h = g(3) s = s + h(i % 5) end return s",
+     "15050000"},
+    // Texts made in calls.
+    {"tag",
+     "tag := function(s, i) { return s + \"-\" + i } n := 0 "
+     "for i in 1 .. 100000 do { t := tag(\"item\", i % 1000) n := n + t.count } r := n",
+     "local function tag(s, i) return s .. \"-\" .. i end local n = 0 "
+     "for i = 1, 100000 do local t = tag(\"item\", i % 1000) n = n + #t end return n",
+     "789000"},
+    // A native on each element; (i, 2i, 2i) is 3i long.
+    {"vecelems",
+     "vs := #() for i in 1 .. 50 do vs := vs + #(#[i, 2 * i, 2 * i]) "
+     "s := 0.0 for k in 1 .. 4000 do for v in vs do s := s + v.length() r := s",
+     "local vs = {} for i = 1, 50 do vs[#vs + 1] = vec(i, 2 * i, 2 * i) end "
+     "local s = 0.0 for k = 1, 4000 do for _, v in ipairs(vs) do s = s + v:length() end end return s",
+     "15300000.0"},
+    // An insertion sort of 200 numbers from a congruential sequence, 50 times.
+    {"isort",
+     "n := 200 c := #() for i in 1 .. n do c := c + #(0) x := 1 s := 0 for round in 1 .. 50 do { "
+     "for i in 1 .. n do { x := (x * 75 + 74) % 65537 c[i] := x } "
+     "for i in 2 .. n do { y := c[i] j := i - 1 while j >= 1 and c[j] > y do { c[j + 1] := c[j] j := j - 1 } "
+     "c[j + 1] := y } s := s + c[1] + c[n / 2] + c[n] } r := s",
+     "local n = 200 local c = {} for i = 1, n do c[#c + 1] = 0 end local x = 1 local s = 0 for round = 1, 50 do "
+     "for i = 1, n do x = (x * 75 + 74) % 65537 c[i] = x end "
+     "for i = 2, n do local y = c[i] local j = i - 1 while j >= 1 and c[j] > y do c[j + 1] = c[j] j = j - 1 end "
+     "c[j + 1] = y end s = s + c[1] + c[n // 2] + c[n] end return s",
+     "4905547"},
+    // The primes to 8192, 30 times. The flags are made by doubling: "c + c"
+    // alone would share its elements, "c * 1" makes new ones.
+    {"sieve",
+     "n := 8192 f := #(0) while f.count < n do f := f + f * 1 count := 0 for round in 1 .. 30 do { "
+     "for i in 1 .. n do f[i] := true count := 0 for i in 2 .. n do if f[i] then { count := count + 1 "
+     "j := i * i while j <= n do { f[j] := false j := j + i } } } r := count",
+     "local n = 8192 local f = {} local count = 0 for round = 1, 30 do for i = 1, n do f[i] = true end "
+     "count = 0 for i = 2, n do if f[i] then count = count + 1 local j = i * i while j <= n do f[j] = false "
+     "j = j + i end end end end return count",
+     "1028"},
+    // A loop of natives after one native call 3000 calls deep, and the same
+    // loop alone: the two should take the same time.
+    {"afterdeep",
+     "v := #[3, 4, 0] deep := function(n) { if n = 0 then return v.length() return deep(n - 1) } d := deep(3000) "
+     "s := 0.0 for i in 1 .. 200000 do s := s + v.length() r := s + d",
+     "local v = vec(3, 4, 0) local function deep(n) if n == 0 then return v:length() end return deep(n - 1) end "
+     "local d = deep(3000) local s = 0.0 for i = 1, 200000 do s = s + v:length() end return s + d",
+     "1000005.0"},
+    {"loopalone", "v := #[3, 4, 0] s := 0.0 for i in 1 .. 200000 do s := s + v.length() r := s",
+     "local v = vec(3, 4, 0) local s = 0.0 for i = 1, 200000 do s = s + v:length() end return s", "1000000.0"},
 };
 
 void BM_RuleProgram(benchmark::State& state, const Program& program) {
@@ -401,8 +531,7 @@ void BM_RuleProgram(benchmark::State& state, const Program& program) {
 }
 
 void BM_LuaProgram(benchmark::State& state, const Program& program) {
-  lua_State* lua = luaL_newstate();
-  luaL_openlibs(lua);
+  lua_State* lua = newLua();
   runLua(state, lua, program.lua);
   checkResult(state, luaResultText(lua), program.result);
   lua_close(lua);
@@ -450,8 +579,7 @@ void BM_FloorFib27(benchmark::State& state) {
 BENCHMARK(BM_FloorFib27)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_LuaFib27(benchmark::State& state) {
-  lua_State* lua = luaL_newstate();
-  luaL_openlibs(lua);
+  lua_State* lua = newLua();
   runLua(state, lua,
          "local function fib(n) if n <= 2 then return 1 end return fib(n - 1) + fib(n - 2) end return fib(27)");
   state.counters["fib"] = (double)lua_tointeger(lua, -1);
@@ -468,8 +596,7 @@ void BM_RuleAppend(benchmark::State& state) {
 BENCHMARK(BM_RuleAppend)->Unit(benchmark::kMillisecond)->Arg(10000)->Arg(100000)->Iterations(3);
 
 void BM_LuaTableConcat(benchmark::State& state) {
-  lua_State* lua = luaL_newstate();
-  luaL_openlibs(lua);
+  lua_State* lua = newLua();
   const std::string n = std::to_string(state.range(0));
   runLua(state, lua, "local t = {} for i = 1, " + n + " do t[#t + 1] = \"ab\" end return table.concat(t)");
   state.counters["length"] = (double)lua_rawlen(lua, -1);
@@ -487,8 +614,7 @@ void ruleMap(benchmark::State& state, const std::string& key) {
 }
 
 void luaTable(benchmark::State& state, const std::string& key) {
-  lua_State* lua = luaL_newstate();
-  luaL_openlibs(lua);
+  lua_State* lua = newLua();
   const std::string n = std::to_string(state.range(0));
   runLua(state, lua, "local m = {} for i = 1, " + n + " do m[" + key + "] = i end local s = 0 for i = 1, " + n +
                          " do s = s + m[" + key + "] end return s");
