@@ -31,11 +31,6 @@ u32 wordsAfter(u32 word);
 struct CellSteps;
 void freeCellSteps(CellSteps* steps);
 
-// An execution's cells, kept between its runs.
-struct CellSpace;
-CellSpace* newCellSpace();
-void freeCellSpace(CellSpace* space);
-
 // Runs the execution's code from its pc as the general way would, until
 // the code ends, the execution stops or waits, or the heap refuses memory.
 void runOnCells(ExecutionImpl* e, u32 refused);

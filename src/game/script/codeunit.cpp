@@ -95,7 +95,7 @@ ZyResult ScriptImpl::constant(u32 index, ZytVariant** out) const {
   if (!out) return ZY_E_INVALIDARG;
   *out = nullptr;
   if (index >= m_constants.count()) return ZY_E_INVALIDARG;
-  shareOut(m_constants[index].get(), out);
+  shareOut(constantAt(index), out);
   return ZY_OK;
 }
 
@@ -131,7 +131,13 @@ ZyResult ScriptImpl::appendCode(u32 word) {
 s32 ScriptImpl::addConstant(ZytVariant* value) {
   const u32 hash = IndexTable::hashPointer(value);
   const s32 known = m_constantIndex.find(hash, [&](u32 i) { return m_constants[i].get() == value; });
-  if (known >= 0) return known;
+  if (known >= 0) {
+    // Its holder may change it.
+    if (m_cellSteps) handOutConstant(m_cellSteps, (u32)known, value);
+    return known;
+  }
+  // The steps copy the pool as it stands.
+  if (m_cellSteps) forgetDecodedForm();
   roomForOneMore(m_constants);
   const s32 index = m_constants.append(VariantRef(value));
   if (index < 0) return -1;

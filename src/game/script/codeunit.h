@@ -16,6 +16,9 @@ namespace Zy {
 class FunctionBranchImpl;
 struct CellSteps;
 void freeCellSteps(CellSteps* steps);
+// The decoded steps' copy of a pooled constant reads the variant itself
+// from now on: a holder may change it in place.
+void handOutConstant(CellSteps* steps, u32 index, ZytVariant* pooled);
 
 // What a CALL instruction last found: the branch its function has for the
 // arity, good while the function epoch stands where it was.
@@ -58,7 +61,11 @@ public:
   u32 codeCapacity() const { return m_code.capacity(); }
   const u32* words() const { return m_code.data(); }
   // The pooled constant without a reference (null outside the pool).
-  ZytVariant* constantAt(u32 index) const { return index < m_constants.count() ? m_constants[index].get() : nullptr; }
+  ZytVariant* constantAt(u32 index) const {
+    if (index >= m_constants.count()) return nullptr;
+    if (m_cellSteps) handOutConstant(m_cellSteps, index, m_constants[index].get());
+    return m_constants[index].get();
+  }
   u32 constantCount() const { return m_constants.count(); }
   u32 messageTypeCount() const { return m_types.count(); }
   u32 stringCount() const { return m_strings.count(); }

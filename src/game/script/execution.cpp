@@ -28,186 +28,73 @@ struct Registrar {
 
 // ---------------------------------------------------------------- stack
 
-void StackImpl::retireHeld(VariantRef& variant) {
-  auto* v = static_cast<VariantImpl*>(variant.get());
-  if (!v || v->refCount() != 1) {
-    variant.reset();
-    return;
-  }
-  VariantRef held = std::move(variant);
-  if (v->holdsNothing()) {
-    v->emptyPlain();
-    keepSpare(held);
-    return;
-  }
-  if (m_spareCount == kSpareLimit && m_top + m_shelved == m_slots.count()) return;
-  // Emptying may release objects whose ends reach back into this stack.
-  v->convertTo(VARIANT_NONE);
-  if (v->refCount() == 1 && v->kind() == VARIANT_NONE) keepSpare(held);
-}
+StackImpl::~StackImpl() { attachResult(nullptr); }
 
-void StackImpl::keepSpare(VariantRef& spare) {
-  if (m_spareCount < kSpareLimit) {
-    m_spares[m_spareCount++] = std::move(spare);
-  } else if (m_top + m_shelved < m_slots.count()) {
-    ++m_shelved;
-    m_slots[m_slots.count() - m_shelved] = std::move(spare);
-  } else {
-    spare.reset();
+void StackImpl::attachResult(MessageResultImpl* result) {
+  if (result) result->AddRef();
+  if (m_result) {
+    // The result keeps its value; no register shares it any more.
+    m_cells.leave(m_result->cell());
+    m_result->setOwner(nullptr);
+    m_cells.setResultCell(nullptr);
+    m_result->Release();
+  }
+  m_result = result;
+  if (result) {
+    result->setOwner(&m_cells);
+    m_cells.setResultCell(result->cell());
   }
 }
 
-ZytVariant* StackImpl::shelvedOrNewVariant() {
-  if (!m_shelved) return newVariant();
-  return m_slots[m_slots.count() - m_shelved--].detach();
+ZytVariant* StackImpl::slot(u32 index) {
+  if (!m_cells.extendTo(index)) return nullptr;
+  return m_cells.box(&m_cells.slotCells()[index], index);
 }
 
-bool StackImpl::appendGrowing(VariantRef& value) {
-  if (m_shelved) {
-    // The shelf's lowest spare makes room.
-    VariantRef spare = std::move(m_slots[m_top]);
-    --m_shelved;
-    m_slots[m_top++] = std::move(value);
-    keepSpare(spare);
-    return true;
-  }
-  if (!m_slots.resize(m_top + 1)) return false;
-  m_slots[m_top++] = std::move(value);
+ZytVariant* StackImpl::slot(u32 index, bool* ok) {
+  *ok = m_cells.extendTo(index);
+  if (!*ok) return nullptr;
+  return m_cells.box(&m_cells.slotCells()[index], index, ok);
+}
+
+ZytVariant* StackImpl::slotIfThere(u32 index) {
+  return index < m_cells.top() ? m_cells.box(&m_cells.slotCells()[index], index) : nullptr;
+}
+
+ZytVariant* StackImpl::registerVariant(u32 n) {
+  if (n >= kRegisterId || !m_cells.ensureRegisters((u64)n + 1)) return nullptr;
+  return m_cells.box(&m_cells.registerCells()[n], kRegisterId | n);
+}
+
+ZytVariant* StackImpl::registerIfThere(u32 n) {
+  return n < m_cells.registerCount() ? m_cells.box(&m_cells.registerCells()[n], kRegisterId | n) : nullptr;
+}
+
+bool StackImpl::setRegister(u32 n, ZytVariant* value) {
+  if (n >= kRegisterId || !m_cells.ensureRegisters((u64)n + 1)) return false;
+  m_cells.holdVariant(&m_cells.registerCells()[n], value);
   return true;
 }
 
-bool StackImpl::pushGrowing(ZytVariant* value) {
-  VariantRef held;
-  held.adopt(value);
-  return appendGrowing(held);
-}
-
-bool StackImpl::extendSlowly(u32 index) {
-  while (m_top <= index) {
-    if (m_shelved && m_top + m_shelved == m_slots.count()) {
-      // The shelf's lowest spare serves where it stands.
-      --m_shelved;
-      ++m_top;
-      continue;
-    }
-    VariantRef v;
-    v.adopt(freshVariant());
-    if (!v || !appendSlot(v)) return false;
-  }
-  return true;
-}
-
-ZytVariant* StackImpl::extendedSlot(u32 index) { return extendTo(index) ? m_slots[index].get() : nullptr; }
-
-void StackImpl::dropAboveBase() {
-  for (u32 i = m_base; i < m_top; ++i) {
-    VariantRef slot = std::move(m_slots[i]);
-    retire(slot);
-  }
-  if (m_top > m_base) m_top = m_base;
-}
-
-namespace {
-
-// mayFreeSelfCapture, without a call or a type test for the function it
-// last found with a single branch.
-[[gnu::always_inline]] inline bool mayFreeSelfCaptureQuickly(const Com::Unknown* function, u32 count) {
-  const SoleCapture& known = g_soleCapture;
-  if (function != known.function || known.epoch != functionEpoch()) return mayFreeSelfCapture(function, count);
-  const StackImpl* closure = known.branch ? known.branch->closureStack() : nullptr;
-  return closure && count <= closure->size();
-}
-
-}  // namespace
-
-bool StackImpl::lowerQuietly(u32 n) {
-  // From the top down, the top following: a slot let go makes room on the
-  // shelf, so that the next frame finds its spares where they were.
-  VariantRef* const slots = m_slots.data();
-  u32 top = m_top;
-  while (top > m_base) {
-    const u32 i = top - 1;
-    auto* v = static_cast<VariantImpl*>(slots[i].get());
-    // A count of many goes down by one, a function's running the
-    // self-capture check only when it might succeed; a plain value the
-    // stack alone holds goes to the spares, the shelf or the heap.
-    if (v && !v->holdsNothing()) {
-      const u32 count = v->refCount();
-      if (count == 1 || (v->kind() == VARIANT_FUNCTION && mayFreeSelfCaptureQuickly(v->heldScript(), count - 1))) {
-        m_top = top;
-        return false;
-      }
-    }
-    slots[i].detach();
-    top = i;
-    if (!v) continue;
-    if (!v->holdsNothing() || v->refCount() != 1) {
-      v->releaseShared();
-      continue;
-    }
-    v->emptyPlain();
-    if (m_spareCount < kSpareLimit) {
-      m_spares[m_spareCount++].adopt(v);
-      continue;
-    }
-    m_top = top;
-    VariantRef spare;
-    spare.adopt(v);
-    keepSpare(spare);
-  }
-  m_top = top;
-  m_base = n;
-  return true;
+bool StackImpl::detachSlot(u32 index) {
+  if (!m_cells.extendTo(index)) return false;
+  return m_cells.detach(&m_cells.slotCells()[index], index);
 }
 
 ZyResult StackImpl::get(u32 index, ZytVariant** out) {
   if (!out) return ZY_E_INVALIDARG;
   *out = nullptr;
-  if (index >= m_top && !extendTo(index)) return ZY_E_OUTOFMEMORY;
-  shareOut(m_slots[index].get(), out);
+  if (!m_cells.extendTo(index)) return ZY_E_OUTOFMEMORY;
+  bool ok = true;
+  ZytVariant* v = m_cells.box(&m_cells.slotCells()[index], index, &ok);
+  if (!ok) return ZY_E_OUTOFMEMORY;
+  shareOut(v, out);
   return ZY_OK;
 }
 
 ZyResult StackImpl::set(u32 index, ZytVariant* value) {
-  // A new last slot takes the value without an empty variant first.
-  if (index > m_top && !extendTo(index - 1)) return ZY_E_OUTOFMEMORY;
-  if (index == m_top) {
-    VariantRef held(value);
-    return appendSlot(held) ? ZY_OK : ZY_E_OUTOFMEMORY;
-  }
-  m_slots[index].set(value);
-  return ZY_OK;
-}
-
-void StackImpl::assignSlots(u32 from, u32 top, ZytVariant* const* variants) {
-  while (m_top > top) {
-    VariantRef old = std::move(m_slots[--m_top]);
-    retire(old);
-  }
-  for (u32 i = from; i < top; ++i) {
-    ZytVariant* v = variants[i - from];
-    if (i >= m_top) {
-      // Short of memory the slot stays away: the run ends there.
-      if (!push(v)) return;
-      continue;
-    }
-    if (m_slots[i].get() == v) continue;
-    VariantRef old = std::move(m_slots[i]);
-    m_slots[i].set(v);
-    retire(old);
-  }
-}
-
-ZyResult StackImpl::reset(u32 n) {
-  // The shelf goes first: the slots up to n become null ones.
-  for (; m_shelved; --m_shelved) m_slots[m_slots.count() - m_shelved].reset();
-  if (n < m_slots.count()) {
-    for (u32 i = n; i < m_slots.count(); ++i) m_slots[i].reset();
-  } else if (!m_slots.resize(n)) {
-    return ZY_E_OUTOFMEMORY;
-  }
-  m_top = n;
-  m_base = 0;
+  if (!m_cells.extendTo(index)) return ZY_E_OUTOFMEMORY;
+  m_cells.holdVariant(&m_cells.slotCells()[index], value);
   return ZY_OK;
 }
 
@@ -300,6 +187,7 @@ ExecutionImpl::ExecutionImpl()
       m_stopped(false) {
   if (ZytStack* s = createRuntimeObject<ZytStack>(CLSID_StackImpl)) m_stack = static_cast<StackImpl*>(s);
   m_result.adopt(createRuntimeObject<MessageResult>(CLSID_MessageResultImpl));
+  if (m_stack && m_result) m_stack->attachResult(static_cast<MessageResultImpl*>(m_result.get()));
 }
 
 bool ExecutionImpl::madeWhole() const { return m_stack && m_result; }
@@ -314,17 +202,15 @@ ExecutionImpl::~ExecutionImpl() {
   m_frames.clear();
   m_frameTop = 0;
   m_startCode.reset();
-  m_result.reset();
-  m_registers.clear();
-  if (m_stack) m_stack->Release();
+  if (m_stack) {
+    // The registers go with the execution, though the stack may stay.
+    m_stack->cells().clearRegisters();
+    m_stack->attachResult(nullptr);
+    m_stack->Release();
+  }
   m_stack = nullptr;
+  m_result.reset();
   m_code.reset();
-  freeCellSpace(m_cellSpace);
-}
-
-CellSpace* ExecutionImpl::cellSpace() {
-  if (!m_cellSpace) m_cellSpace = newCellSpace();
-  return m_cellSpace;
 }
 
 ZyResult ExecutionImpl::QueryInterface(const Com::Guid& iid, void** out) {
@@ -388,10 +274,6 @@ ZyResult ExecutionImpl::resetStack() {
   return ZY_OK;
 }
 
-VariantRef* ExecutionImpl::growRegisters(u32 n) {
-  if (n == 0xFFFFFFFFu || !m_registers.resize(n + 1)) return nullptr;
-  return &m_registers[n];
-}
 
 // ------------------------------------------------------------- listeners
 

@@ -7,6 +7,7 @@
 
 #include "game/entity/comref.h"
 #include "game/script/cellrun.h"
+#include "game/script/cells.h"
 #include "game/script/codeunit.h"
 #include "game/script/msgresult.h"
 #include "game/script/ruleif.h"
@@ -15,127 +16,61 @@
 
 namespace Zy {
 
+class MessageResultImpl;
+
+// A stack of cells: the slots, and for an execution's stack also its
+// registers and the cell of its result, which registers may share.
 class StackImpl final : public Com::ComObject<ZytStack, StackImpl> {
 public:
-  StackImpl() : m_base(0) {}
+  StackImpl() {}
+  ~StackImpl() override;
 
-  u32 base() const override { return m_base; }
-  u32 size() const override { return m_top; }
+  u32 base() const override { return m_cells.base(); }
+  u32 size() const override { return m_cells.top(); }
   ZyResult setBase(u32 n) override {
-    // The slots of the frame being left go, those above the old base.
-    if (n <= m_base) dropAboveBase();
-    m_base = n;
+    m_cells.setBase(n);
     return ZY_OK;
   }
   ZyResult get(u32 index, ZytVariant** out) override;
   ZyResult set(u32 index, ZytVariant* value) override;
-  ZyResult reset(u32 n) override;
+  ZyResult reset(u32 n) override { return m_cells.reset(n) ? ZY_OK : ZY_E_OUTOFMEMORY; }
 
-  // The slot's variant without a reference, the stack extended as get
-  // does; null where null was set or when out of memory.
-  [[gnu::always_inline]] ZytVariant* slot(u32 index) {
-    return index < m_top ? m_slots[index].get() : extendedSlot(index);
+  // The slot's variant without a reference (made for a value the cell
+  // holds itself), the stack extended as get does; null where null was
+  // set or when out of memory.
+  ZytVariant* slot(u32 index);
+  // slot, false in ok when the variant could not be made (out of memory):
+  // a null slot then is not one where null was set.
+  ZytVariant* slot(u32 index, bool* ok);
+  // The same for a slot that is there; null otherwise.
+  ZytVariant* slotIfThere(u32 index);
+  // The variant a slot refers to (none for a value the cell holds
+  // itself, or a slot that is not there); nothing is made.
+  VariantImpl* heldVariant(u32 index) const {
+    if (index >= m_cells.top()) return nullptr;
+    const Cell& c = m_cells.slotCells()[index];
+    return tagOf(c) == CELL_REF ? refOf(c) : nullptr;
   }
-  // The slot's variant without a reference when the slot is there; null
-  // otherwise (nothing made).
-  [[gnu::always_inline]] ZytVariant* slotIfThere(u32 index) const {
-    return __builtin_expect(index < m_top, 1) ? m_slots[index].get() : nullptr;
-  }
-  // Lowers the base to n (below it), letting go of the slots above the old
-  // base as setBase does, as long as each goes without running anything
-  // else (so the order does not show: the top one first); false at the
-  // first that would not, the top standing just above it.
-  bool lowerQuietly(u32 n);
-  // Makes the slot exist; false when out of memory.
-  [[gnu::always_inline]] bool extendTo(u32 index) {
-    if (index == 0xFFFFFFFFu) return false;
-    // A spare from the pool goes straight into a free slot.
-    while (m_top <= index) {
-      if (!m_spareCount || m_top + m_shelved == m_slots.count()) return extendSlowly(index);
-      m_slots[m_top++].adopt(m_spares[--m_spareCount].detach());
-    }
-    return true;
-  }
-  VariantRef& at(u32 index) { return m_slots[index]; }
-  // A new empty variant (with the caller's reference): one the stack kept
-  // from a popped slot, else a new one; null when out of memory.
-  [[gnu::always_inline]] ZytVariant* freshVariant() {
-    if (!m_spareCount) return shelvedOrNewVariant();
-    return m_spares[--m_spareCount].detach();
-  }
-  // Lets go of the variant; one that nothing else holds is emptied (as its
-  // end would) and kept for freshVariant.
-  [[gnu::always_inline]] void retire(VariantRef& variant) {
-    auto* v = static_cast<VariantImpl*>(variant.get());
-    if (v && v->holdsNothing()) {
-      // A plain value others hold only loses a count.
-      if (v->refCount() != 1) {
-        variant.detach();
-        v->releaseShared();
-        return;
-      }
-      if (m_spareCount < kSpareLimit) {
-        v->emptyPlain();
-        m_spares[m_spareCount++] = std::move(variant);
-        return;
-      }
-    }
-    retireHeld(variant);
-  }
-  // The slots from `from` take the variants (counted here), the stack
-  // ending at `top`: slots past it go, new ones are pushed. Each old
-  // variant goes as retire lets it go.
-  void assignSlots(u32 from, u32 top, ZytVariant* const* variants);
-  // The base becomes n, no slot let go of.
-  void setBaseOnly(u32 n) { m_base = n; }
-  // set of the slot just above the top.
-  [[gnu::always_inline]] bool push(ZytVariant* value) {
-    // The variants of this module count without a call.
-    if (value) static_cast<VariantImpl*>(value)->AddRef();
-    if (m_top + m_shelved == m_slots.count()) return pushGrowing(value);
-    // A free slot above the top is null.
-    m_slots[m_top++].adopt(value);
-    return true;
-  }
+  // Register n's variant without a reference (made as for a slot), the
+  // registers grown with nulls to hold it; null for a register without
+  // one or when out of memory.
+  ZytVariant* registerVariant(u32 n);
+  ZytVariant* registerIfThere(u32 n);
+  // Register n holds the value's variant itself (null: none); false when
+  // out of memory.
+  bool setRegister(u32 n, ZytVariant* value);
+  // The slot takes a variant of its own when another location holds its
+  // variant too; false when out of memory.
+  bool detachSlot(u32 index);
+
+  CellStore& cells() { return m_cells; }
+  // The result whose cell the registers may share (counted); null lets it
+  // go.
+  void attachResult(MessageResultImpl* result);
 
 private:
-  // retire for a variant that owns storage or that others hold.
-  void retireHeld(VariantRef& variant);
-  // Keeps an empty variant that nothing else holds for freshVariant: in
-  // the pool, else on the shelf, else it goes.
-  void keepSpare(VariantRef& spare);
-  // freshVariant once the pool is empty.
-  ZytVariant* shelvedOrNewVariant();
-  // extendTo once the pool is empty or the free slots are used up.
-  bool extendSlowly(u32 index);
-  // slot for an index at or past the end.
-  ZytVariant* extendedSlot(u32 index);
-  // The slots from the base up go, each as retire lets go of a variant.
-  void dropAboveBase();
-  // Appends a slot holding the value (taking its reference).
-  [[gnu::always_inline]] bool appendSlot(VariantRef& value) {
-    if (m_top + m_shelved == m_slots.count()) return appendGrowing(value);
-    m_slots[m_top++].adopt(value.detach());
-    return true;
-  }
-  bool appendGrowing(VariantRef& value);
-  // push once the free slots are used up (taking the value's reference).
-  bool pushGrowing(ZytVariant* value);
-
-  // Slots [0, m_top) are the stack's; those above, up to the count the
-  // vector reached, serve the next frame without a resize: null, but for
-  // the last m_shelved, which hold spares the pool has no room for (the
-  // shelf: deep calls give back on their way up what they took on their
-  // way down, without a trip to the heap).
-  Utils::Vector<VariantRef> m_slots;
-  u32 m_top = 0;
-  u32 m_shelved = 0;
-  // Variants nothing else can reach, each of them empty: a popped frame's
-  // slots serve the next frame without a trip to the heap.
-  static constexpr u32 kSpareLimit = 16;
-  VariantRef m_spares[kSpareLimit];
-  u32 m_spareCount = 0;
-  u32 m_base;
+  CellStore m_cells;
+  MessageResultImpl* m_result = nullptr;
 };
 
 class ScriptFunctionCallImpl : public Com::ComObject<ScriptFunctionCallEd, ScriptFunctionCallImpl> {
@@ -193,20 +128,14 @@ public:
   void setCode(ZytScript* code) { m_code.set(code); }
   StackImpl* stackImpl() const { return m_stack; }
   MessageResultImpl* resultObject() const { return static_cast<MessageResultImpl*>(m_result.get()); }
-  // Register n, the vector grown with nulls to hold it (null when out of
-  // memory).
-  [[gnu::always_inline]] VariantRef* registerAt(u32 n) {
-    if (n < m_registers.count()) return &m_registers[n];
-    return growRegisters(n);
-  }
   // Register n's variant when the register is there; null otherwise.
-  [[gnu::always_inline]] ZytVariant* registerIfThere(u32 n) const {
-    return __builtin_expect(n < m_registers.count(), 1) ? m_registers[n].get() : nullptr;
-  }
+  ZytVariant* registerIfThere(u32 n) const { return m_stack ? m_stack->registerIfThere(n) : nullptr; }
   u32 frameSize() const { return m_frameSize; }
   s32 line() const { return m_line; }
   // Records the line and tells every listener, the last added first.
   void setLine(s32 line);
+  // Records the line alone (no listener to tell).
+  void recordLine(s32 line) { m_line = line; }
   // Every listener hears of the rule, the last added first.
   void declareRule(ZytRule* rule);
   bool hasErrorListener() const { return m_errorListeners.count() != 0; }
@@ -247,6 +176,8 @@ public:
     return true;
   }
   u32 frameCount() const { return m_frameTop; }
+  // Room for one more call frame; false when out of memory.
+  bool roomForFrame() { return m_frameTop < m_frames.count() || m_frames.resize(m_frameTop + 1); }
   // Waits for the event: it becomes the awaited one (the previous one let
   // go), this execution its owner, armed and enabled.
   void awaitEvent(ZytRuleEvent* event);
@@ -255,26 +186,28 @@ public:
   void stop();
 
   ZytExecution* face() { return this; }
-  // The cells the run on cells keeps for this execution, made on first
-  // use; null when out of memory.
-  CellSpace* cellSpace();
-
-private:
+  // The return pc of the innermost call, and where the run on cells keeps
+  // its step (with the epoch of the steps it belongs to).
   struct CallFrame {
     // Null for a call within the same code.
     ComRef<ZytScript> code;
     u32 pc = 0;
+    u32 epoch = 0;
+    void* step = nullptr;
   };
+  CallFrame* topFrame() { return m_frameTop ? &m_frames[m_frameTop - 1] : nullptr; }
+
+private:
   // A frame on top holding the current pc, its code null (as a popped
   // frame leaves it); null when out of memory.
   [[gnu::always_inline]] CallFrame* newFrame() {
     if (m_frameTop == m_frames.count() && !m_frames.resize(m_frameTop + 1)) return nullptr;
     CallFrame* frame = &m_frames[m_frameTop++];
     frame->pc = m_pc;
+    frame->step = nullptr;
     return frame;
   }
 
-  VariantRef* growRegisters(u32 n);
   void setActive(bool active);
   void finish();
   // Lets go of the awaited event: disabled for this execution, no owner.
@@ -285,7 +218,6 @@ private:
   u32 m_pc;
   ComRef<ZytScript> m_code;
   StackImpl* m_stack;  // counted
-  Utils::Vector<VariantRef> m_registers;
   ComRef<MessageResult> m_result;
   ComRef<ZytScript> m_startCode;
   u32 m_startPc;
@@ -302,7 +234,6 @@ private:
   s32 m_line;
   // Set by stop: the run loop finishes an execution that stopped itself.
   bool m_stopped;
-  CellSpace* m_cellSpace = nullptr;  // owned
 };
 
 // The implementation behind an execution of this module.

@@ -35,23 +35,7 @@ inline ScriptImpl* unit(ZytScript* code) { return static_cast<ScriptImpl*>(code)
 // A new empty variant, one of the stack's spares where it has them.
 [[gnu::always_inline]] inline ZytVariant* freshVariant(ExecutionImpl* e) {
   StackImpl* stack = e->stackImpl();
-  return stack ? stack->freshVariant() : newVariant();
-}
-
-// The empty location takes a reference to the value (the variants of this
-// module count without a call).
-[[gnu::always_inline]] inline void shareInto(VariantRef& location, ZytVariant* value) {
-  if (value) static_cast<VariantImpl*>(value)->AddRef();
-  location.adopt(value);
-}
-
-// Lets go of the variant, keeping it for freshVariant when nothing else
-// holds it.
-[[gnu::always_inline]] inline void retire(ExecutionImpl* e, VariantRef& variant) {
-  if (StackImpl* stack = e->stackImpl())
-    stack->retire(variant);
-  else
-    variant.reset();
+  return stack ? stack->cells().freshVariant() : newVariant();
 }
 
 // The absolute stack slot of a LOCAL or OUTER operand; false for an OUTER
@@ -129,7 +113,9 @@ ComRef<ZytMessage> messageFromStack(ExecutionImpl* e, MessageType* type, u32 fir
   if (!message) return message;
   StackImpl* stack = e->stackImpl();
   for (u32 i = 0; i < count; ++i) {
-    if (message->addArgument(stack ? stack->slot(first + i) : nullptr) < 0) return ComRef<ZytMessage>();
+    bool made = true;
+    ZytVariant* argument = stack ? stack->slot(first + i, &made) : nullptr;
+    if (!made || message->addArgument(argument) < 0) return ComRef<ZytMessage>();
   }
   return message;
 }
@@ -140,10 +126,7 @@ ComRef<ZytMessage> messageFromStack(ExecutionImpl* e, MessageType* type, u32 fir
   StackImpl* stack = e->stackImpl();
   const u32 kind = kindOf(word);
   if (kind == LOCAL) return stack ? stack->slot(stack->base() + indexOf(word)) : nullptr;
-  if (kind == REGISTER) {
-    VariantRef* r = e->registerAt(indexOf(word));
-    return r ? r->get() : nullptr;
-  }
+  if (kind == REGISTER) return stack ? stack->registerVariant(indexOf(word)) : nullptr;
   if (kind == CONSTANT) return unit(code)->constantAt(indexOf(word));
   if (kind == OUTER) {
     u32 slot = 0;
@@ -152,6 +135,11 @@ ComRef<ZytMessage> messageFromStack(ExecutionImpl* e, MessageType* type, u32 fir
   if (kind == RESULT) return e->resultObject() ? e->resultObject()->value() : nullptr;
   return nullptr;
 }
+// Whether the operands an instruction read were all there: reading one
+// that lies in its cell makes a variant for it, which the heap may refuse
+// (the instruction then does nothing and the run ends after it).
+[[gnu::always_inline]] inline bool operandsRead(u32 before) { return !Utils::refusedSince(before); }
+
 // ------------------------------------------------------------- built-ins
 
 void runPause(ExecutionImpl* e, ZytVariant* argument) {
@@ -236,12 +224,17 @@ void doCall(ExecutionImpl* e, ZytScript* code) {
   e->setPc(pc + 2);
   StackImpl* stack = e->stackImpl();
   const u32 base = stack ? stack->base() : 0;
-  if (branch && branch.get() == pauseBranch() && n == 1) {
-    runPause(e, stack ? stack->slot(base) : nullptr);
-    return;
-  }
-  if (branch && branch.get() == cloneBranch() && n == 1) {
-    runClone(e, stack ? stack->slot(base) : nullptr);
+  const bool pause = branch && branch.get() == pauseBranch() && n == 1;
+  if (pause || (branch && branch.get() == cloneBranch() && n == 1)) {
+    // Short of memory for the argument's variant nothing is done; the run
+    // ends after this step.
+    bool made = true;
+    ZytVariant* argument = stack ? stack->slot(base, &made) : nullptr;
+    if (!made) return;
+    if (pause)
+      runPause(e, argument);
+    else
+      runClone(e, argument);
     return;
   }
   ComRef<ZytScript> target;
@@ -254,7 +247,7 @@ void doCall(ExecutionImpl* e, ZytScript* code) {
     return;
   }
   if (StackImpl* closure = impl ? impl->closureStack() : nullptr) {
-    for (u32 k = 0; k < closure->size(); ++k) stack->set(base + n + k, closure->at(k).get());
+    for (u32 k = 0; k < closure->size(); ++k) stack->set(base + n + k, closure->slotIfThere(k));
   } else {
     ComRef<ZytStack> other;
     branch->closure(other.out());
@@ -280,7 +273,10 @@ void doInvoke(ExecutionImpl* e, ZytScript* code) {
   StackImpl* stack = e->stackImpl();
   const u32 base = stack ? stack->base() : 0;
   if (withReceiver) {
-    VariantRef receiver(stack ? stack->slot(base + n) : nullptr);
+    bool made = true;
+    VariantRef receiver(stack ? stack->slot(base + n, &made) : nullptr);
+    // Short of memory nothing is called; the run ends after this step.
+    if (!made) return;
     if (callNative(e, receiver.get(), callee, base, n, code) < 0 && e->hasErrorListener())
       e->report(10, calleeName(callee, code).cStr());
     return;
@@ -333,6 +329,7 @@ void doDetach(ExecutionImpl* e, u32 slotWord, bool local) {
 }
 
 void doMessageEvent(ExecutionImpl* e, ZytScript* code) {
+  const u32 before = Utils::Allocator::refusedRequests();
   const u32 pc = e->pc();
   const u32 reference = unit(code)->code(pc);
   const u32 dest = unit(code)->code(pc + 1);
@@ -341,6 +338,7 @@ void doMessageEvent(ExecutionImpl* e, ZytScript* code) {
   ComRef<MessageType> type;
   code->messageType(reference, type.out());
   VariantRef target = source ? fetchOperand(e, source, code) : VariantRef();
+  if (!operandsRead(before)) return;
   ComRef<ZytMessageEvent> event;
   event.adopt(createRuntimeObject<ZytMessageEvent>(CLSID_MessageEventImpl));
   VariantRef value;
@@ -457,10 +455,12 @@ void doMakeFunction(ExecutionImpl* e, ZytScript* code) {
 }
 
 void doStart(ExecutionImpl* e, ZytScript* code) {
+  const u32 before = Utils::Allocator::refusedRequests();
   const u32 pc = e->pc();
   const u32 dest = unit(code)->code(pc);
   VariantRef function = fetchOperand(e, unit(code)->code(pc + 1), code);
   e->setPc(pc + 2);
+  if (!operandsRead(before)) return;
   ComRef<ZytExecution> child;
   VariantRef value;
   if (makeCallExecution(function.get(), nullptr, child.out()) >= 0 && child) {
@@ -506,78 +506,15 @@ void doMakeRule(ExecutionImpl* e, ZytScript* code) {
 }
 
 void doDeclareRule(ExecutionImpl* e, ZytScript* code) {
+  const u32 before = Utils::Allocator::refusedRequests();
   VariantRef value = fetchOperand(e, unit(code)->code(e->pc()), code);
   e->setPc(e->pc() + 1);
-  if (!value) return;
+  if (!value || !operandsRead(before)) return;
   ComRef<Com::Unknown> held;
   held.adopt(value->getScriptObject());
   ComRef<ZytRule> rule;
   rule.adopt(queryRuntime<ZytRule>(held.get()));
   if (rule) e->declareRule(rule.get());
-}
-
-// "s := s + x" with s a string: an ADD into a register followed by the
-// ASSIGN of that register to its left operand. Both run at once, leaving s
-// and the register as they would, but s grows in place rather than being
-// copied whole into a new string each time; the register lets go of its old
-// text first, so that it no longer shares s's characters.
-struct Append {
-  VariantImpl* target;
-  VariantImpl* value;
-  VariantRef* r;
-};
-
-// An outer operand reaching below the stack's bottom, which a peek reports.
-[[gnu::always_inline]] inline bool reachesBelowBase(ExecutionImpl* e, u32 word) {
-  return kindOf(word) == OUTER && indexOf(word) > (e->stackImpl() ? e->stackImpl()->base() : 0);
-}
-
-// The operands of such a pair at pc (after the ADD's opcode); false when
-// the words are not that pair or s is not a string. quiet: false, before
-// any peek, for an operand whose peek would report.
-[[gnu::always_inline]] inline bool appendOperands(ExecutionImpl* e, u32 pc, ZytScript* code, bool quiet, Append* a) {
-  if ((u64)pc + 7 > code->codeSize()) return false;
-  const u32* w = unit(code)->words() + pc;
-  const u32 dest = w[0], left = w[1], right = w[2];
-  if (kindOf(dest) != REGISTER || left == dest || right == dest) return false;
-  if (w[3] != ASSIGN || w[4] != OP_ASSIGN || w[5] != left || w[6] != dest) return false;
-  if (quiet && (reachesBelowBase(e, left) || reachesBelowBase(e, right))) return false;
-  a->target = static_cast<VariantImpl*>(peekOperand(e, left, code));
-  a->value = static_cast<VariantImpl*>(peekOperand(e, right, code));
-  a->r = e->registerAt(indexOf(dest));
-  return a->target && a->target->kind() == VARIANT_STRING && a->value && a->r;
-}
-
-// A string or plain variant the register alone holds takes the sum itself
-// (no holder can tell it from a new one): no variant is made or let go.
-// False, nothing done, for any other.
-[[gnu::always_inline]] inline bool appendIntoRegister(const Append& a) {
-  // The operands sit in locations of their own, so a variant the register
-  // alone holds is neither of them.
-  VariantImpl* reused = static_cast<VariantImpl*>(a.r->get());
-  if (!reused || reused->refCount() != 1 || (reused->kind() != VARIANT_STRING && !reused->holdsNothing()))
-    return false;
-  if (reused->kind() == VARIANT_STRING) *reused->stringRef() = Utils::String();
-  appendInPlace(a.target, a.value);
-  reused->putString(*a.target->stringRef());
-  return true;
-}
-
-bool appendAndAssign(ExecutionImpl* e, u32 pc, ZytScript* code) {
-  Append a;
-  if (!appendOperands(e, pc, code, false, &a)) return false;
-  if (!appendIntoRegister(a)) {
-    // Held while the register lets go of its old value, which may be one
-    // of them.
-    VariantRef heldTarget(a.target), heldValue(a.value);
-    a.r->reset();
-    appendInPlace(a.target, a.value);
-    VariantRef sum;
-    sum.adopt(newStringVariant(*a.target->stringRef()));
-    *a.r = std::move(sum);
-  }
-  e->setPc(pc + 7);
-  return true;
 }
 
 // How the words after an operator instruction are laid out.
@@ -615,7 +552,6 @@ void doOperator(ExecutionImpl* e, u32 operatorCode, ZytScript* code) {
     case Shape::Binary: {
       const u32 dest = unit(code)->code(pc);
       e->setPc(pc + 3);
-      if (!s_plainRun && operatorCode == OP_ADD && appendAndAssign(e, pc, code)) return;
       VariantRef a = fetchOperand(e, unit(code)->code(pc + 1), code);
       VariantRef b = fetchOperand(e, unit(code)->code(pc + 2), code);
       VariantRef result;
@@ -626,19 +562,23 @@ void doOperator(ExecutionImpl* e, u32 operatorCode, ZytScript* code) {
       return;
     }
     case Shape::InPlace: {
+      const u32 before = Utils::Allocator::refusedRequests();
       VariantRef target = fetchOperand(e, unit(code)->code(pc), code);
       VariantRef value = fetchOperand(e, unit(code)->code(pc + 1), code);
       e->setPc(pc + 2);
+      if (!operandsRead(before)) return;
       VariantRef dropped;
       if (applyBinaryOperator(operatorCode, target.get(), value.get(), nullptr, nullptr, dropped.out()) < 0)
         e->report(14, operatorName(operatorCode));
       return;
     }
     case Shape::MapAppend: {
+      const u32 before = Utils::Allocator::refusedRequests();
       VariantRef map = fetchOperand(e, unit(code)->code(pc), code);
       VariantRef key = fetchOperand(e, unit(code)->code(pc + 1), code);
       VariantRef value = fetchOperand(e, unit(code)->code(pc + 2), code);
       e->setPc(pc + 3);
+      if (!operandsRead(before)) return;
       if (!map || !key) {
         e->report(14, operatorName(MAP_APPEND));
         return;
@@ -712,27 +652,21 @@ void storeOperand(ExecutionImpl* e, u32 word, ZytScript* code, ZytVariant* value
         return;
       }
       VariantRef copy;
-      copy.adopt(stack->freshVariant());
+      copy.adopt(stack->cells().freshVariant());
       if (!copy) return;
       copy->assign(value);
       stack->set(slot, copy.get());
       return;
     }
     case REGISTER:
-      if (VariantRef* r = e->registerAt(indexOf(word))) {
-        VariantRef old = std::move(*r);
-        shareInto(*r, value);
-        retire(e, old);
-      }
+      if (StackImpl* stack = e->stackImpl()) stack->setRegister(indexOf(word), value);
       return;
     case RESULT: {
       if (!e->resultObject()) return;
       VariantRef copy;
       copy.adopt(freshVariant(e));
       if (copy) copy->assign(value);
-      VariantRef old(e->resultObject()->value());
       e->resultObject()->setValue(copy.get());
-      retire(e, old);
       return;
     }
     default: return;
@@ -774,7 +708,11 @@ ZyResult callNative(ExecutionImpl* e, ZytVariant* receiver, u32 calleeWord, u32 
     Utils::Vector<Variant*> args;
     // Never called with an argument short.
     if (!args.reserve(count)) return ZY_E_OUTOFMEMORY;
-    for (u32 i = 0; i < count; ++i) (void)args.append(stack ? stack->slot(base + i) : nullptr);  // reserved
+    for (u32 i = 0; i < count; ++i) {
+      bool made = true;
+      (void)args.append(stack ? stack->slot(base + i, &made) : nullptr);  // reserved
+      if (!made) return ZY_E_OUTOFMEMORY;
+    }
     Variant* out = nullptr;
     const ZyResult r = call(args.data(), &out);
     VariantRef value;
@@ -929,19 +867,23 @@ void interpret(ExecutionImpl* e, u32 word, ZytScript* code) {
       return;
     }
     case ASSIGN: {
+      const u32 before = Utils::Allocator::refusedRequests();
       const u32 opCode = unit(code)->code(pc);
       VariantRef target = fetchOperand(e, unit(code)->code(pc + 1), code);
       VariantRef value = fetchOperand(e, unit(code)->code(pc + 2), code);
       e->setPc(pc + 3);
+      if (!operandsRead(before)) return;
       if (target) assignVariant(opCode, target.get(), value.get());
       return;
     }
     case ASSIGN_INDEXED: {
+      const u32 before = Utils::Allocator::refusedRequests();
       const u32 opCode = unit(code)->code(pc);
       VariantRef index = fetchOperand(e, unit(code)->code(pc + 1), code);
       VariantRef container = fetchOperand(e, unit(code)->code(pc + 2), code);
       VariantRef value = fetchOperand(e, unit(code)->code(pc + 3), code);
       e->setPc(pc + 4);
+      if (!operandsRead(before)) return;
       if (!index || !container) return;
       s32 i = 0, count = 0;
       const ZyResult r = indexSet(opCode, container.get(), index.get(), value.get(), &i, &count);
@@ -949,11 +891,13 @@ void interpret(ExecutionImpl* e, u32 word, ZytScript* code) {
       return;
     }
     case ASSIGN_MEMBER: {
+      const u32 before = Utils::Allocator::refusedRequests();
       const u32 opCode = unit(code)->code(pc);
       const u32 callee = unit(code)->code(pc + 1);
       VariantRef receiver = fetchOperand(e, unit(code)->code(pc + 2), code);
       VariantRef value = fetchOperand(e, unit(code)->code(pc + 3), code);
       e->setPc(pc + 4);
+      if (!operandsRead(before)) return;
       if (receiver && memberSet(receiver.get(), callee, code, opCode, value.get()) < 0)
         reportMemberFailure(e, 12, receiver.get(), callee, code);
       return;

@@ -29,14 +29,46 @@ ZyResult MessageResultImpl::setState(s32 state) {
   return ZY_OK;
 }
 
+MessageResultImpl::MessageResultImpl(s32 state, ZytVariant* value) : m_state(state) {
+  if (value) {
+    value->AddRef();
+    m_cell = Cell{CELL_REF, reinterpret_cast<u64>(static_cast<VariantImpl*>(value))};
+  }
+}
+
+MessageResultImpl::~MessageResultImpl() {
+  if (m_owner)
+    m_owner->clear(&m_cell);
+  else
+    releaseAlone(&m_cell);
+}
+
+ZytVariant* MessageResultImpl::value() const {
+  if (m_owner) return m_owner->box(&m_cell, kResultId);
+  return boxAlone(&m_cell);
+}
+
 ZyResult MessageResultImpl::getValue(ZytVariant** out) const {
   if (!out) return ZY_E_INVALIDARG;
-  shareOut(m_value.get(), out);
-  return ZY_OK;
+  ZytVariant* v = value();
+  shareOut(v, out);
+  // A value the cell holds itself needs a variant to be handed out.
+  return v || !isInline(m_cell) ? ZY_OK : ZY_E_OUTOFMEMORY;
 }
 
 ZyResult MessageResultImpl::setValue(ZytVariant* value) {
-  m_value.set(value);
+  if (m_owner) {
+    m_owner->holdVariant(&m_cell, value);
+    return ZY_OK;
+  }
+  Cell old = m_cell;
+  if (value) {
+    value->AddRef();
+    m_cell = Cell{CELL_REF, reinterpret_cast<u64>(static_cast<VariantImpl*>(value))};
+  } else {
+    m_cell = Cell{CELL_NULL, 0};
+  }
+  releaseAlone(&old);
   return ZY_OK;
 }
 

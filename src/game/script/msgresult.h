@@ -3,17 +3,21 @@
 #pragma once
 
 #include "game/entity/comref.h"
+#include "game/script/cells.h"
 #include "game/script/ruleif.h"
 #include "utils/observable.h"
 
 namespace Zy {
+
+class CellStore;
 
 class MessageResultImpl final : public Com::ComObjectExtending<MessageResult, MessageResultImpl, ZytMessageResult>,
                           public Utils::Observable<ZytResultListener> {
 public:
   // Ready, without a value.
   MessageResultImpl() : m_state(1) {}
-  MessageResultImpl(s32 state, ZytVariant* value) : m_state(state), m_value(value) {}
+  MessageResultImpl(s32 state, ZytVariant* value);
+  ~MessageResultImpl() override;
 
   s32 state() const override { return m_state; }
   ZyResult setState(s32 state) override;
@@ -22,25 +26,20 @@ public:
   ZyResult addListener(ZytResultListener* listener) override;
   ZyResult removeListener(ZytResultListener* listener) override;
 
-  // The value without a reference.
-  ZytVariant* value() const { return m_value.get(); }
-  // The value becomes the one given (its reference taken over); old
-  // receives the one held before, with its reference.
-  void exchangeValue(VariantRef& value, VariantRef& old) {
-    old = std::move(m_value);
-    m_value = std::move(value);
-  }
-  // The value and the one other holds change places, their references
-  // with them.
-  void swapValue(VariantRef& other) {
-    ZytVariant* mine = m_value.detach();
-    m_value.adopt(other.detach());
-    other.adopt(mine);
-  }
+  // The value without a reference (a variant made for a value the cell
+  // holds itself); null without one or when out of memory.
+  ZytVariant* value() const;
+  // Where the value lies: the result location of the execution whose
+  // cells own it.
+  Cell* cell() { return &m_cell; }
+  // The cells whose registers may share the value (not counted; they let
+  // go before they end).
+  void setOwner(CellStore* owner) { m_owner = owner; }
 
 private:
   s32 m_state;
-  VariantRef m_value;
+  mutable Cell m_cell = Cell{CELL_NULL, 0};
+  CellStore* m_owner = nullptr;
 };
 
 }  // namespace Zy

@@ -224,7 +224,6 @@ Utils::String FunctionBranchImpl::describe() const {
 // ------------------------------------------------------------- functions
 
 u32 g_functionEpoch = 0;
-SoleCapture g_soleCapture;
 
 namespace {
 
@@ -285,7 +284,7 @@ bool FunctionImpl::visitCapturedFunctions(Visit visit) {
     StackImpl* closure = branch ? branch->closureStack() : nullptr;
     if (!closure) continue;
     for (u32 i = 0; i < closure->size(); ++i) {
-      auto* v = static_cast<VariantImpl*>(closure->at(i).get());
+      VariantImpl* v = closure->heldVariant(i);
       if (v && v->kind() == VARIANT_FUNCTION && !visit(branch, closure, v)) return false;
     }
   }
@@ -385,10 +384,7 @@ u32 FunctionImpl::capturedSlotCount() {
 bool mayFreeSelfCapture(const Com::Unknown* function, u32 count) {
   auto* f = exactly<FunctionImpl>(const_cast<Com::Unknown*>(function));
   if (!f) return false;
-  const u32 slots = f->capturedSlotCount();
-  FunctionBranchImpl* sole = nullptr;
-  if (f->soleBranch(&sole)) g_soleCapture = SoleCapture{function, g_functionEpoch, sole};
-  return count <= slots;
+  return count <= f->capturedSlotCount();
 }
 
 bool freeSelfCapture(Com::Unknown* function) {

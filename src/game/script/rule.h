@@ -93,16 +93,6 @@ private:
   StackImpl* m_closureStack;
 };
 
-// The function mayFreeSelfCapture last found with a single branch, that
-// branch (null when it is not of this module) and the function epoch then:
-// while the epoch stands still, the function is the same and has that
-// branch alone, whose closure answers for its captured slots.
-struct SoleCapture {
-  const Com::Unknown* function = nullptr;
-  u32 epoch = 0;
-  FunctionBranchImpl* branch = nullptr;
-};
-extern SoleCapture g_soleCapture;
 
 class FunctionImpl : public Com::ComObject<ZytFunction, FunctionImpl> {
 public:
@@ -122,12 +112,6 @@ public:
   bool freeIfOnlySelfHeld();
   // How many slots the closures that freeIfOnlySelfHeld looks at have.
   u32 capturedSlotCount();
-  // Whether the function has a single branch, known for the current
-  // function epoch; *sole receives it (null when it is not of this module).
-  bool soleBranch(FunctionBranchImpl** sole) const {
-    *sole = m_sole;
-    return m_soleKnown && m_soleEpoch == g_functionEpoch;
-  }
 
 private:
   template <class Visit>

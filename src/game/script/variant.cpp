@@ -336,6 +336,19 @@ Com::Unknown* VariantImpl::getScriptObject() const {
 
 // ----------------------------------------------------------------- text
 
+Utils::String plainText(s32 kind, u32 bits) {
+  switch (kind) {
+    case VARIANT_BOOLEAN: return Utils::String(bits ? "true" : "false");
+    case VARIANT_INTEGER: return integerText((s32)bits);
+    case VARIANT_FLOAT: {
+      float f;
+      std::memcpy(&f, &bits, sizeof f);
+      return floatText(f);
+    }
+    default: return Utils::String("none");
+  }
+}
+
 Utils::String VariantImpl::toString() const {
   switch (m_kind) {
     case VARIANT_BOOLEAN: return Utils::String(m_value.boolean ? "true" : "false");

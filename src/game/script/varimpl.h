@@ -155,6 +155,10 @@ private:
   Value m_value;
 };
 
+// The text a value of kinds 0-3 prints as (its bits as a cell holds them),
+// as toString gives it.
+Utils::String plainText(s32 kind, u32 bits);
+
 // Frees a function (the script object of a function variant) that nothing
 // holds any more but variants its own closures captured: a function that
 // calls itself through the variable holding it. True when it was freed,

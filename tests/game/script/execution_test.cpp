@@ -114,22 +114,18 @@ TEST_F(Stacks, BaseMovesAndLoweringDiscardsTheFrame) {
 }
 
 // Slots let go (more than the stack's spare pool holds) serve again as
-// empty slots of their own, whether a frame's drop let go of them or a
-// lowered base; a reset above the top still gives null slots.
+// empty slots of their own once the base is lowered below them; a reset
+// above the top still gives null slots.
 TEST_F(Stacks, SlotsLetGoServeAgainEmptyAndResetLeavesNullSlots) {
   allocsweep::HeapBalance balance;
   {
     ComRef<ZytStack> s;
     s.adopt(createRuntimeObject<ZytStack>(CLSID_StackImpl));
     ASSERT_TRUE(s);
-    StackImpl* impl = static_cast<StackImpl*>(s.get());
     const u32 n = 40;
     for (int round = 0; round < 4; ++round) {
       for (u32 i = 0; i < n; ++i) ASSERT_EQ(s->set(i, integer((s32)i).get()), ZY_OK);
-      if (round % 2)
-        s->setBase(0);
-      else
-        EXPECT_TRUE(impl->lowerQuietly(0));
+      s->setBase(0);
       EXPECT_EQ(s->size(), 0u);
       for (u32 i = 0; i < n; ++i) {
         VariantRef v;
@@ -143,7 +139,7 @@ TEST_F(Stacks, SlotsLetGoServeAgainEmptyAndResetLeavesNullSlots) {
         s->get(i, v.out());
         EXPECT_EQ(str(v.get()), std::to_string(i * 7)) << i;
       }
-      EXPECT_TRUE(impl->lowerQuietly(0));
+      s->setBase(0);
     }
     ASSERT_EQ(s->reset(n), ZY_OK);
     for (u32 i = 0; i < n; ++i) {
@@ -155,11 +151,10 @@ TEST_F(Stacks, SlotsLetGoServeAgainEmptyAndResetLeavesNullSlots) {
   EXPECT_EQ(balance.kept(), 0);
 }
 
-// A frame's drop lets go of a function variant quietly only while the
-// variant cannot be one that just the function's own closures hold once
-// the frame's count goes: with a second branch capturing it twice more,
-// the drop is left to the general path, which frees the ring.
-TEST_F(Stacks, AFrameDropLeavesAFunctionItsClosuresMayFreeToTheGeneralPath) {
+// A frame's drop that leaves a function variant held by its own function's
+// closures alone frees the ring: with one branch capturing it, and with a
+// second branch capturing it twice more.
+TEST_F(Stacks, AFrameDropFreesAFunctionOnlyItsClosuresHold) {
   allocsweep::HeapBalance balance;
   {
     ComRef<ZytFunction> f;
@@ -184,17 +179,15 @@ TEST_F(Stacks, AFrameDropLeavesAFunctionItsClosuresMayFreeToTheGeneralPath) {
     ComRef<ZytStack> s;
     s.adopt(createRuntimeObject<ZytStack>(CLSID_StackImpl));
     ASSERT_TRUE(s);
-    StackImpl* impl = static_cast<StackImpl*>(s.get());
-    // Held by the test, the closure and the frame: the drop is quiet.
+    // Held by the test, the closure and the frame.
     ASSERT_EQ(s->set(0, holder.get()), ZY_OK);
-    EXPECT_TRUE(impl->lowerQuietly(0));
+    s->setBase(0);
+    EXPECT_EQ(s->size(), 0u);
     addBranch(2, 2);
     ASSERT_EQ(s->set(0, holder.get()), ZY_OK);
     f.reset();
     holder.reset();
     // Held by the three closure slots and the frame.
-    EXPECT_FALSE(impl->lowerQuietly(0));
-    EXPECT_EQ(s->size(), 1u);
     s->setBase(0);
     EXPECT_EQ(s->size(), 0u);
   }
@@ -245,7 +238,7 @@ TEST_F(Stacks, AFunctionWithAClosureOfAnotherMakeGoesAsAnyOther) {
     s.adopt(createRuntimeObject<ZytStack>(CLSID_StackImpl));
     ASSERT_TRUE(s);
     ASSERT_EQ(s->set(0, holder.get()), ZY_OK);
-    EXPECT_TRUE(static_cast<StackImpl*>(s.get())->lowerQuietly(0));
+    s->setBase(0);
     VariantRef second = holder;
     holder.reset();
     second.reset();
@@ -371,7 +364,7 @@ TEST_F(Executions, WaitingResumesWhenTheResultIsReadyAndStartValuesChangeOnlyThe
 
   host->onDispatch = nullptr;
   registerOf(e.get(), 0);
-  *implOf(e.get())->registerAt(0) = VariantRef();
+  implOf(e.get())->stackImpl()->setRegister(0, nullptr);
   e->run();  // from the new start pc: the send is skipped
   EXPECT_EQ(host->dispatched.size(), 1u);
   EXPECT_EQ(stack->size(), 2u);

@@ -150,10 +150,7 @@ inline VariantRef slotOf(ZytExecution* e, u32 slot) {
   s->get(slot, v.out());
   return v;
 }
-inline VariantRef registerOf(ZytExecution* e, u32 n) {
-  VariantRef* r = implOf(e)->registerAt(n);
-  return r ? *r : VariantRef();
-}
+inline VariantRef registerOf(ZytExecution* e, u32 n) { return VariantRef(implOf(e)->stackImpl()->registerVariant(n)); }
 
 // Records everything an execution tells its listeners; a tag in the shared
 // log tells the order of several listeners.
