@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -234,7 +235,8 @@ TEST(LevelBuilderFailure, AStoppedBuildLeavesNoStagingFolder) {
     }
     const fs::path stage = out / (".levelbuild." + std::to_string(pid));
     bool caught = false;
-    for (int wait = 0; wait < 20000 && !caught; ++wait) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!caught && std::chrono::steady_clock::now() < until) {
       if (fs::exists(stage)) {
         kill(pid, SIGSTOP);
         caught = fs::exists(stage);
