@@ -310,7 +310,10 @@ int write(int fd, const void* buf, int nbytes) {
                                 : ::pwrite(f->hostFd, from, size_t(nbytes) - done, f->pos + off_t(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = done ? 0 : err(errno);
+      // Stopped by an error: that is the answer, the bytes before it stay
+      // written, so that the caller learns why (a full disk, a file size
+      // limit) rather than a short count.
+      result = err(errno);
       break;
     }
     done += size_t(n);

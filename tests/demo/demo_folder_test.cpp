@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "support/scratchdir.h"
 #include "support/tools.h"
 
 namespace {
@@ -24,11 +28,17 @@ std::string upper(std::string s) {
 }
 
 // Every file below the folder, as "/DIR/NAME" in upper case (the image's
-// names are upper case).
+// names are upper case); a level builder's staging folder is no part of
+// the disc.
 std::set<std::string> folderFiles(const fs::path& folder) {
   std::set<std::string> out;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder))
-    if (e.is_regular_file()) out.insert(upper("/" + fs::relative(e.path(), folder).generic_string()));
+  for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+    if (it->is_directory() && it->path().filename().string().rfind(".levelbuild.", 0) == 0) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out.insert(upper("/" + fs::relative(it->path(), folder).generic_string()));
+  }
   return out;
 }
 
@@ -80,6 +90,31 @@ TEST(DemoFolder, TheDiscImageListsEveryFileUnderItsOwnName) {
   const std::set<std::string> listed = imageFiles(kBuild / "zydemo.iso");
   for (const std::string& f : expected) EXPECT_TRUE(listed.count(f)) << f << " is not in the image under its name";
   EXPECT_EQ(listed.size(), expected.size());
+}
+
+// The build's layout made over a folder whose data/ holds a level
+// builder's staging folder (a build under way, or one a killed build left):
+// the image holds the databases, and nothing of the staging folder.
+TEST(DemoFolder, TheDiscImageLeavesOutStagingFolders) {
+  const std::string folder = scratch::makeDir("layout");
+  ASSERT_FALSE(folder.empty());
+  const fs::path data = fs::path(folder) / "data";
+  fs::create_directories(data / ".levelbuild.4242");
+  for (const char* name : {"zydemo.zy", "soundps2.zy"}) {
+    std::ofstream(data / name) << name;
+    std::ofstream(data / ".levelbuild.4242" / name) << "half written";
+  }
+  const std::string image = folder + ".iso";
+  const std::string command = std::string("'") + ZY_CMAKE + "' -DFOLDER='" + folder + "' -DCLASSES='" + ZY_CLASS_DIR +
+                              "' -DIMAGE='" + image + "' -DXORRISO=xorriso -P '" + ZY_SOURCE_DIR +
+                              "/tools/level/layout.cmake' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::set<std::string> listed = imageFiles(image);
+  EXPECT_TRUE(listed.count("/DATA/ZYDEMO.ZY"));
+  EXPECT_TRUE(listed.count("/DATA/SOUNDPS2.ZY"));
+  for (const std::string& f : listed) EXPECT_EQ(f.find("LEVELBUILD"), std::string::npos) << f;
+  scratch::removeDir(folder);
+  std::remove(image.c_str());
 }
 
 }  // namespace

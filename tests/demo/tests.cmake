@@ -1,6 +1,8 @@
-# The option tests run the built program.
+# The option tests run the built program; the disc image test, the build's
+# layout script.
 add_dependencies(${ZY_TEST_TARGET} zydemo)
-target_compile_definitions(${ZY_TEST_TARGET} PRIVATE ZY_DEMO_PROGRAM="$<TARGET_FILE:zydemo>")
+target_compile_definitions(${ZY_TEST_TARGET} PRIVATE ZY_DEMO_PROGRAM="$<TARGET_FILE:zydemo>"
+                                                     ZY_CMAKE="${CMAKE_COMMAND}")
 # Eigen is the reference of the rotation helpers (test only).
 find_package(Eigen3 REQUIRED NO_MODULE)
 target_link_libraries(${ZY_TEST_TARGET} PRIVATE Eigen3::Eigen)

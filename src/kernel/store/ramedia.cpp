@@ -1,5 +1,6 @@
 #include "kernel/store/ramedia.h"
 
+#include <cstring>
 #include <type_traits>
 
 #include "kernel/store/storelog.h"
@@ -44,6 +45,7 @@ s64 fileRead(intptr_t h, void* p, u32 n) { return (s64)sysFileRead(fromWord(h), 
 s64 fileWrite(intptr_t h, const void* p, u32 n) {
   return (s64)sysFileWrite(fromWord(h), const_cast<void*>(p), n);
 }
+int fileWriteError(intptr_t h) { return sysFileWriteError(fromWord(h)); }
 s64 fileSeek(intptr_t h, s64 offset, int whence) {
   return (s64)sysFileSeek(fromWord(h), offset, whence);
 }
@@ -54,6 +56,7 @@ intptr_t fileOpen(const char*, u32, u32) { return -1; }
 int fileClose(intptr_t) { return 0; }
 s64 fileRead(intptr_t, void*, u32) { return 0; }
 s64 fileWrite(intptr_t, const void*, u32) { return 0; }
+int fileWriteError(intptr_t) { return 0; }
 s64 fileSeek(intptr_t, s64, int) { return -1; }
 void filePrefetch(intptr_t, u32, u32) {}
 #endif
@@ -115,7 +118,13 @@ ZyResult RAMedia::read(void* buffer, u32 count, u32& transferred) {
 ZyResult RAMedia::write(const void* buffer, u32 count, u32& transferred) {
   const s64 put = isOpen() ? fileWrite(m_handle, buffer, count) : -1;
   if (put != (s64)count) {
-    ZY_DB_ERROR(kSource, "Write to %s, of %d bytes failed.", m_name.cStr(), (int)count);
+    // The system's reason, when the file layer has one (a full disk, a
+    // file size limit).
+    const int reason = isOpen() ? fileWriteError(m_handle) : 0;
+    if (reason != 0)
+      ZY_DB_ERROR(kSource, "Write to %s, of %d bytes failed: %s.", m_name.cStr(), (int)count, std::strerror(reason));
+    else
+      ZY_DB_ERROR(kSource, "Write to %s, of %d bytes failed.", m_name.cStr(), (int)count);
     return Utils::raiseError(ZY_E_SHORT_WRITE);
   }
   transferred = count;

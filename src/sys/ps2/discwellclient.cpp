@@ -9,6 +9,7 @@
 #include "sys/ps2/sysfile.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/systhread.h"
+#include "utils/log.h"
 
 SifRpcClientData_t DiscwellClient::s_client;
 
@@ -74,14 +75,23 @@ Reply s_reply;
 ReadDoneArg s_readArg;
 DiscwellClient s_instance;
 
+// Whether a path fits a request's name field of `field` bytes with its
+// terminator; a longer one is refused and told with the field's limit.
+bool pathFits(const char* path, size_t field) {
+  const size_t n = std::strlen(path);
+  if (n < field) return true;
+  Utils::Log::writeNamed(nullptr, Utils::LOG_ERROR, "file", -3, __FILE__, __LINE__,
+                         "cannot send %s to the disc server: the path is %u bytes long, its request holds at most %u",
+                         path, unsigned(n), unsigned(field - 1));
+  return false;
+}
+
 // Copies a path into a fixed field; false (and nothing copied) when it
 // does not fit with its terminator.
 template <size_t N>
 bool copyPath(char (&field)[N], const char* path) {
-  if (!path) return false;
-  const size_t n = std::strlen(path);
-  if (n >= N) return false;
-  std::memcpy(field, path, n + 1);
+  if (!path || !pathFits(path, N)) return false;
+  std::memcpy(field, path, std::strlen(path) + 1);
   return true;
 }
 
@@ -163,6 +173,7 @@ void DiscwellClient::readDone(void* param) {
 s32 DiscwellClient::write(const void* source, s32 n, Ps2FileHandle* handle) {
   if (!handle || handle->deviceKind() >= SYS_DEVICE_CD || handle->serverHandle() == -1) return 0;
   if (n < 1) return n;
+  handle->setWriteError(0);
   waitIdle(true);
   s_writeRequest.fd = handle->serverHandle();
   s_writeRequest.offset = s32(handle->position());
@@ -175,8 +186,11 @@ s32 DiscwellClient::write(const void* source, s32 n, Ps2FileHandle* handle) {
     s_writeRequest.bytes = count;
     std::memset(&s_reply, 0, sizeof(DataWriteReturn));
     if (!callServer(CMD_WRITE, &s_writeRequest, int(sizeof s_writeRequest), int(sizeof(DataWriteReturn))) ||
-        s_reply.write.bytesWritten != count)
+        s_reply.write.bytesWritten != count) {
+      // A negative answer is the host's error: why the write stopped.
+      if (s_reply.write.bytesWritten < 0) handle->setWriteError(-s_reply.write.bytesWritten);
       return done;
+    }
     done += count;
     s_writeRequest.offset += count;
   }
@@ -265,7 +279,7 @@ bool DiscwellClient::findClose(SysFindRecord* record) {
 namespace {
 
 bool directoryPathAllowed(const char* path) {
-  return path && !isDiscPath(path) && std::strlen(path) < sizeof(DirectoryNameParam::path);
+  return path && !isDiscPath(path) && pathFits(path, sizeof(DirectoryNameParam::path));
 }
 
 }  // namespace

@@ -25,14 +25,16 @@ class DiscwellClient {
   static DiscwellClient* instance();
 
   // Every call first waits for the previous one to finish. Paths longer
-  // than the server's name field are refused without a call.
+  // than the server's name field are refused without a call, and logged
+  // with the field's limit.
   static bool open(const char* path, int mode, Ps2FileHandle* handle);
   static bool close(Ps2FileHandle* handle);
   // Loads `bytes` (whole sectors) from the handle's sector start into
   // destination (EE memory); completes through the handle's completeRead.
   static bool readAsync(void* destination, u32 bytes, Ps2FileHandle* handle);
   // Writes at the handle's position in chunks of 1,024 bytes; answers the
-  // bytes of the chunks written in full.
+  // bytes of the chunks written in full. A chunk the server failed with an
+  // error leaves that error in the handle (Ps2FileHandle::writeError).
   static s32 write(const void* source, s32 n, Ps2FileHandle* handle);
   static bool remove(const char* path);
   static bool findFirst(const char* path, SysFindRecord* record);

@@ -168,6 +168,10 @@ class Ps2FileHandle : public ReadHost {
   u32 discId() const { return m_discId; }
   void setDiscId(u32 id) { m_discId = id; }
   u32 sectorStart() const { return m_sectorStart; }
+  // Why the last write stopped short: the server's error (an errno value),
+  // 0 when the write was whole or the server gave no reason.
+  int writeError() const { return m_writeError; }
+  void setWriteError(int error) { m_writeError = error; }
   bool readComplete() const { return m_readComplete != 0; }
 
   static u32 alignPosition(u64 position);
@@ -193,4 +197,5 @@ class Ps2FileHandle : public ReadHost {
   s32 m_lastCount;
   u32 m_lastPrefix;
   u32 m_discId;
+  int m_writeError;
 };

@@ -89,7 +89,8 @@ Ps2FileHandle::Ps2FileHandle()
       m_lease(&m_cache, this),
       m_lastCount(0),
       m_lastPrefix(0),
-      m_discId(0) {}
+      m_discId(0),
+      m_writeError(0) {}
 
 Ps2FileHandle::~Ps2FileHandle() {
   waitTransfer();
@@ -325,6 +326,11 @@ s32 sysFileReadAt(SysFileHandle file, u64 position, void* destination, s32 count
 s32 sysFileWrite(SysFileHandle file, const void* source, s32 count) {
   Ps2FileHandle* h = fileOf(file);
   return h ? h->write(source, count) : 0;
+}
+
+int sysFileWriteError(SysFileHandle file) {
+  const Ps2FileHandle* h = fileOf(file);
+  return h ? h->writeError() : 0;
 }
 
 s64 sysFileSeek(SysFileHandle file, s64 offset, int whence) {

@@ -47,6 +47,9 @@ s32 sysFileRead(SysFileHandle file, void* destination, s32 count);
 // it was, so readers sharing a handle do not move each other.
 s32 sysFileReadAt(SysFileHandle file, u64 position, void* destination, s32 count);
 s32 sysFileWrite(SysFileHandle file, const void* source, s32 count);
+// Why the file's last write stopped short: the host's error (an errno
+// value, as the disc server answered it), 0 when it gave none.
+int sysFileWriteError(SysFileHandle file);
 // whence 0: from the start; 1: from the position; 2: back from the end
 // (size - offset). The new position, never below 0.
 s64 sysFileSeek(SysFileHandle file, s64 offset, int whence);

@@ -2,8 +2,10 @@
 // server, and a volume written and read back through it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -118,6 +120,42 @@ TEST_F(MediaTest, OpeningWithoutMemoryIsNotReportedAsAMissingFile) {
   EXPECT_FALSE(said->saw("cannot find or access"));
   // With memory it opens.
   EXPECT_EQ(m.open(SYS_FILE_READ, 1), ZY_OK);
+}
+
+// A write the host refuses says the system's reason, whether the refusal
+// came before any byte of a chunk or after part of one: a file that may
+// grow to 1,024 or to 1,500 bytes, written 2,000 at once (two chunks on
+// their way to the disc server).
+TEST_F(MediaTest, AFailedWriteSaysTheSystemsReason) {
+  struct Case {
+    const char* what;
+    rlim_t limit;
+  };
+  const Case cases[] = {
+      {"the second chunk refused whole", 1024},
+      {"the second chunk refused after part of it", 1500},
+  };
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  void (*const signalWas)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    errors->lines.clear();
+    RAMedia m(String("host0:big.bin"));
+    ASSERT_EQ(m.open(SYS_FILE_UPDATE, 1), ZY_OK);
+    const std::string bytes(2000, 'b');
+    const rlimit limit{c.limit, was.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    u32 moved = 0;
+    const ZyResult r = m.writeAt(0, bytes.data(), 2000, moved);
+    setrlimit(RLIMIT_FSIZE, &was);
+    EXPECT_EQ(r, ZY_E_SHORT_WRITE);
+    EXPECT_TRUE(errors->saw("Write to host0:big.bin, of 2000 bytes failed: File too large."))
+        << (errors->lines.empty() ? "" : errors->lines[0]);
+    EXPECT_EQ(m.close(), ZY_OK);
+    std::remove((dir + "/big.bin").c_str());
+  }
+  std::signal(SIGXFSZ, signalWas);
 }
 
 TEST_F(MediaTest, VolumeRoundTripThroughTheFileLayer) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "sys/ps2/sysfile.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
+#include "support/logcapture.h"
 
 namespace {
 
@@ -33,7 +35,8 @@ struct Call {
 // Runs on the server's IOP thread.
 std::vector<Call> g_calls;
 iop::SifRpcFunc_t g_server = nullptr;
-int g_shortWriteAt = -1;         // which write call (from 0) answers 500
+int g_shortWriteAt = -1;         // which write call (from 0) answers g_shortWrite
+int g_shortWrite = 500;
 bool g_unterminatedName = false;  // directory reads answer a full name field
 int g_loadDelayMs = 0;
 
@@ -45,7 +48,7 @@ void* shim(int fno, void* buffer, int length) {
   if (fno == discwell::CMD_WRITE) {
     int writes = 0;
     for (const Call& c : g_calls) writes += c.fno == discwell::CMD_WRITE;
-    if (writes - 1 == g_shortWriteAt) static_cast<discwell::DataWriteReturn*>(reply)->bytesWritten = 500;
+    if (writes - 1 == g_shortWriteAt) static_cast<discwell::DataWriteReturn*>(reply)->bytesWritten = g_shortWrite;
   }
   if (fno == discwell::CMD_DIR_READ && g_unterminatedName) {
     auto* r = static_cast<discwell::DirectoryReadReturn*>(reply);
@@ -115,15 +118,31 @@ TEST_F(Client, WritesGoInChunksOf1024AtAdvancingOffsets) {
   EXPECT_EQ(dwtest::readFile(dir_ + "/w.bin"), expect);
 }
 
+// A second chunk answered short, or failed with the host's error (ENOSPC,
+// 28), ends the write with the first chunk's bytes; the error is the
+// file's reason until its next write.
 TEST_F(Client, AShortChunkEndsTheWriteWithTheBytesBeforeIt) {
-  const SysFileHandle f = sysFileOpen("host0:s.bin", SYS_FILE_CREATE, 1);
-  ASSERT_NE(f, SYS_FILE_INVALID);
-  forget();
-  g_shortWriteAt = 1;
-  const std::vector<uint8_t> data = dwtest::randomBytes(2500, 2);
-  EXPECT_EQ(sysFileWrite(f, data.data(), 2500), 1024);
-  g_shortWriteAt = -1;
-  sysFileClose(f);
+  struct Case {
+    int answer;
+    int reason;
+  };
+  const Case cases[] = {{500, 0}, {-28, 28}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const SysFileHandle f = sysFileOpen("host0:s.bin", SYS_FILE_CREATE, 1);
+    ASSERT_NE(f, SYS_FILE_INVALID);
+    forget();
+    g_shortWriteAt = 1;
+    g_shortWrite = c.answer;
+    const std::vector<uint8_t> data = dwtest::randomBytes(2500, 2);
+    EXPECT_EQ(sysFileWrite(f, data.data(), 2500), 1024);
+    EXPECT_EQ(sysFileWriteError(f), c.reason);
+    g_shortWriteAt = -1;
+    g_shortWrite = 500;
+    EXPECT_EQ(sysFileWrite(f, data.data(), 100), 100);
+    EXPECT_EQ(sysFileWriteError(f), 0);
+    sysFileClose(f);
+  }
 }
 
 TEST_F(Client, OpenAndLoadRecords) {
@@ -167,6 +186,60 @@ TEST_F(Client, RefusalsMakeNoCall) {
   EXPECT_EQ(sysFileOpen(tooLong.c_str(), SYS_FILE_READ, 0), SYS_FILE_INVALID);
   EXPECT_EQ(sysMakeDirectory(tooLong.c_str()), -1);
   EXPECT_TRUE(calls().empty());
+}
+
+// The name field holds 255 bytes: a path of 254 goes to the server, one of
+// 255 is refused without a call and told with the limit, whichever call
+// names it.
+TEST_F(Client, APathTooLongForTheRequestIsToldWithItsLimit) {
+  enum Made { kNothing, kFile, kFolder };
+  struct Case {
+    const char* what;
+    Made made;                       // what the path names beforehand
+    bool (*call)(const char* path);  // true when the server did it
+  };
+  const Case cases[] = {
+      {"open", kNothing,
+       [](const char* p) {
+         const SysFileHandle f = sysFileOpen(p, SYS_FILE_CREATE, 1);
+         return f != SYS_FILE_INVALID && sysFileClose(f) == 0;
+       }},
+      {"remove", kFile, [](const char* p) { return sysFileRemove(p) == 0; }},
+      {"make a directory", kNothing, [](const char* p) { return sysMakeDirectory(p) == 0; }},
+      {"remove a directory", kFolder, [](const char* p) { return sysRemoveDirectory(p) == 0; }},
+      {"list a directory", kFolder,
+       [](const char* p) {
+         SysFindRecord record;
+         if (sysFindFirst(p, &record) != 0) return false;
+         sysFindClose(&record);
+         return true;
+       }},
+  };
+  TestLogger* errors = captureChannel(Utils::LOG_ERROR);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const size_t length : {size_t(254), size_t(255)}) {
+      const std::string name = std::string(length - 6, 'p'), path = "host0:" + name, host = dir_ + "/" + name;
+      if (c.made == kFile) dwtest::writeFile(host, {1});
+      if (c.made == kFolder) ::mkdir(host.c_str(), 0777);
+      forget();
+      errors->lines.clear();
+      const bool done = c.call(path.c_str());
+      if (length == 254) {
+        EXPECT_TRUE(done);
+        EXPECT_TRUE(errors->lines.empty()) << errors->lines[0];
+      } else {
+        EXPECT_FALSE(done);
+        EXPECT_TRUE(calls().empty());
+        EXPECT_EQ(errors->countOf("cannot send " + path +
+                                  " to the disc server: the path is 255 bytes long, its request holds at most 254"),
+                  1u)
+            << (errors->lines.empty() ? "" : errors->lines[0]);
+      }
+      std::error_code ignored;
+      std::filesystem::remove_all(host, ignored);
+    }
+  }
 }
 
 TEST_F(Client, UnterminatedEntryNamesAreCutAtTheirField) {
