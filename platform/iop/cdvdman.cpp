@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "hw/hostfile.h"
 #include "hw/hostmem.h"
 #include "iop/iophost.h"
 #include "run/outcome.h"
@@ -420,15 +421,21 @@ int cdDiscTypeForEe() {
 bool cdCheckImage(const char* path, char (&why)[kCdWhyLength]) {
   why[0] = 0;
   const auto tell = [&why](const char* reason) { std::snprintf(why, sizeof why, "%s", reason); };
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Refused before an open that would wait for a FIFO's writer.
+  struct stat st;
+  if (stat(path, &st) == 0 && hostfile::notInPlace(st.st_mode)) {
+    tell(hostfile::notInPlace(st.st_mode));
+    return false;
+  }
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     tell(std::strerror(errno));
     return false;
   }
-  struct stat st;
   char id[6] = {};
   ssize_t got = -1;
   if (fstat(fd, &st) != 0) tell(std::strerror(errno));
+  else if (hostfile::notInPlace(st.st_mode)) tell(hostfile::notInPlace(st.st_mode));
   else if (S_ISDIR(st.st_mode)) tell(std::strerror(EISDIR));
   else if ((got = ::pread(fd, id, sizeof id, off_t(16) * kSector)) < 0) tell(std::strerror(errno));
   else if (got != ssize_t(sizeof id) || std::memcmp(id + 1, "CD001", 5) != 0)

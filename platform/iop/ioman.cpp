@@ -123,6 +123,63 @@ bool append(Path& path, size_t* length, const char* from, size_t n) {
   return true;
 }
 
+// The folder of path (its last component cut off) into folder.
+void folderOf(const char* path, Path& folder) {
+  const size_t cut = size_t(std::strrchr(path, '/') - path);
+  std::memcpy(folder, path, cut);
+  folder[cut] = 0;
+  if (cut == 0) std::memcpy(folder, "/", 2);
+}
+
+// Whether the nearest folder of path that exists lies inside root.
+bool nearestInside(const char* root, const char* path) {
+  Path at;
+  std::memcpy(at, path, std::strlen(path) + 1);
+  char real[PATH_MAX];
+  while (!realpath(at, real)) {
+    if (std::strcmp(at, "/") == 0) return false;
+    Path up;
+    folderOf(at, up);
+    std::memcpy(at, up, std::strlen(up) + 1);
+  }
+  return inside(root, real);
+}
+
+// Whether a file made at path, which does not exist, would lie inside
+// root: its folder's real location is, and a dangling link in its place is
+// followed as a create follows it (to a missing file: the open then finds
+// none). 0 inside, 1 outside, or the host's error.
+int madeInside(const char* root, const char* path) {
+  Path at;
+  std::memcpy(at, path, std::strlen(path) + 1);
+  // As many links as the host follows in one path.
+  for (int links = 0; links <= 40; ++links) {
+    Path folder;
+    char real[PATH_MAX];
+    folderOf(at, folder);
+    if (!realpath(folder, real)) {
+      // A link to a place whose folder is missing too leads out when the
+      // nearest folder there is outside.
+      const int error = errno;
+      return links > 0 && error == ENOENT && !nearestInside(root, folder) ? 1 : err(error);
+    }
+    if (!inside(root, real)) return 1;
+    struct stat st;
+    if (lstat(at, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+    Path target;
+    const ssize_t n = readlink(at, target, sizeof target - 1);
+    if (n <= 0) return err(errno);
+    target[n] = 0;
+    size_t length = 0;
+    at[0] = 0;
+    // A relative target is taken from the link's folder.
+    if (target[0] != '/' && !(append(at, &length, real, std::strlen(real)) && append(at, &length, "/", 1)))
+      return -ENAMETOOLONG;
+    if (!append(at, &length, target, size_t(n))) return -ENAMETOOLONG;
+  }
+  return -ELOOP;
+}
+
 // Why resolve refused a path inside its device.
 enum Refusal {
   kNoRefusal,
@@ -172,28 +229,24 @@ int resolve(const char* name, Path& out, bool* isRoot = nullptr, Path* rootOut =
   }
   std::memcpy(out, path, length + 1);
   // Symbolic links must not lead out of the device's directory: check the
-  // real location of the path, or of its parent when it does not exist yet.
+  // real location of the path, or where it would be made when it does not
+  // exist yet.
   char real[PATH_MAX];
   if (realpath(path, real)) {
     if (!inside(root, real)) return refuse(kLinkOut);
   } else {
     if (errno != ENOENT) return err(errno);
-    Path parent;
-    const size_t cut = size_t(std::strrchr(path, '/') - path);
-    std::memcpy(parent, path, cut);
-    parent[cut] = 0;
-    if (!realpath(cut == 0 ? "/" : parent, real)) return err(errno);
-    if (!inside(root, real)) return refuse(kLinkOut);
-    // A dangling link as the last component could still point outside.
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) return refuse(kLinkOut);
+    const int rc = madeInside(root, path);
+    if (rc != 0) return rc > 0 ? refuse(kLinkOut) : rc;
   }
   if (isRoot) *isRoot = components == 0;
   return 0;
 }
 
 // The program learns only that an open failed: a file that is there but
-// cannot be opened is told with the reason, and the host path once known.
+// cannot be opened is told with the reason, and the host path once known,
+// and counts against the run's exit code (a program may go on without it
+// as without a missing one).
 // A missing one is the program's own business (it probes for files), and
 // so is a ".." it put in a path (a program at its folder's top is told
 // where it starts, run/startpath.h); a host0 folder that cannot be used
@@ -201,11 +254,11 @@ int resolve(const char* name, Path& out, bool* isRoot = nullptr, Path* rootOut =
 void tellRefused(const char* name, const char* path, const char* root, int rc, Refusal refusal) {
   if (rc == -ENOENT || rc == -ENOTDIR || rc == -ENODEV || refusal == kDotDot) return;
   if (refusal == kLinkOut)
-    run::hostNotice("cannot open %s (%s): a symbolic link leads out of the folder %s", name, path, root);
+    run::hostFileRefused("cannot open %s (%s): a symbolic link leads out of the folder %s", name, path, root);
   else if (*path)
-    run::hostNotice("cannot open %s (%s): %s", name, path, std::strerror(-rc));
+    run::hostFileRefused("cannot open %s (%s): %s", name, path, std::strerror(-rc));
   else
-    run::hostNotice("cannot open %s: %s", name, std::strerror(-rc));
+    run::hostFileRefused("cannot open %s: %s", name, std::strerror(-rc));
 }
 
 int hostFlags(int flags) {

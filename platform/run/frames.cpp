@@ -13,6 +13,7 @@
 
 #include "hw/hostmem.h"
 #include "hw/hostnumber.h"
+#include "hw/hosttext.h"
 #include "run/outcome.h"
 
 namespace run {
@@ -32,12 +33,15 @@ uint64_t envNumber(const char* name, uint64_t fallback, const char* instead, boo
   const hostnumber::Read read = hostnumber::read(v, UINT64_MAX, &n);
   if (read == hostnumber::Read::kNumber) return n;
   if (usable) *usable = false;
-  const char* why = read == hostnumber::Read::kTooLarge ? "larger than 18446744073709551615"
-                                                        : "not a whole number (decimal, or hexadecimal after 0x)";
+  const char* why = read == hostnumber::Read::kTooLarge ? "is larger than 18446744073709551615"
+                                                        : "is not a whole number (decimal, or hexadecimal after 0x)";
+  // Quoted, so that a blank shows and a newline does not split the line.
+  char shown[256];
+  hosttext::show(v, shown, sizeof shown);
   if (instead)
-    std::fprintf(stderr, "%s=%s: %s; %s\n", name, v, why, instead);
+    std::fprintf(stderr, "%s: \"%s\" %s; %s\n", name, shown, why, instead);
   else
-    hostFailure("%s=%s: %s", name, v, why);
+    hostFailure("%s: \"%s\" %s", name, shown, why);
   return fallback;
 }
 

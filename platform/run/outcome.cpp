@@ -26,6 +26,7 @@ namespace {
 // Set from a signal handler: lock-free atomics only.
 volatile std::sig_atomic_t gSignal = 0;
 volatile std::sig_atomic_t gFailed = 0;
+volatile std::sig_atomic_t gRefused = 0;
 
 // Messages told so far, in blocks of their own: a failure may come from
 // memory running out. Longer messages are told and kept cut short; past
@@ -125,6 +126,14 @@ void hostNotice(const char* format, ...) {
   va_end(args);
 }
 
+void hostFileRefused(const char* format, ...) {
+  gRefused = 1;
+  va_list args;
+  va_start(args, format);
+  tellOnce(format, args);
+  va_end(args);
+}
+
 void hostOutOfMemory(const char* what) {
   // One thread ends the run; any other that runs out meanwhile waits for
   // that end.
@@ -159,17 +168,20 @@ void catchStopSignals() {
   std::memset(&action, 0, sizeof action);
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
-  // The first signal asks; the handler is then gone, so a second one ends
-  // the process at once. Calls under way are resumed, not failed.
+  // Calls under way are resumed, not failed. A person's first Ctrl-C asks;
+  // its handler is then gone, so a second one ends the process at once.
+  // SIGTERM only ever asks: senders repeat it (timeout signals the program,
+  // then its group), and the run's end must not be cut short by that.
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
   action.sa_flags = SA_RESETHAND | SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
 }
 
 int exitCode(int gameCode) {
   if (gSignal != 0) return 128 + gSignal;
   if (gameCode != 0) return gameCode;
-  return gFailed ? 1 : 0;
+  return gFailed || gRefused ? 1 : 0;
 }
 
 int runGame(int (*gameMain)(int, char**), int argc, char** argv) {
@@ -194,6 +206,7 @@ int runGame(int (*gameMain)(int, char**), int argc, char** argv) {
 void outcomeReset() {
   gSignal = 0;
   gFailed = 0;
+  gRefused = 0;
   gLineOpen = false;
   const std::lock_guard<std::mutex> hold(gToldLock);
   gToldCount = 0;

@@ -19,6 +19,10 @@ bool hostFailed();
 // the reason behind an answer the program gets without one; the run goes
 // on. Any thread.
 void hostNotice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same for a file that is there but could not be opened: the run goes
+// on, but it ends with exit code 1 even when the program goes on without
+// the file as if it were missing. Any thread.
+void hostFileRefused(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Tells that the host found no memory for what, finishes the outputs made
 // so far and ends the process with exit code 1: for what the run cannot go
 // on without. Any thread.
@@ -42,12 +46,13 @@ bool stopRequested();
 // The signal that asked for the stop; 0 when none did.
 int stopSignal();
 
-// SIGINT and SIGTERM ask the run to stop; a second one ends the process
-// at once.
+// SIGINT and SIGTERM ask the run to stop; a second SIGINT ends the process
+// at once, a second SIGTERM asks again.
 void catchStopSignals();
 
 // The process's exit code: 128 + the signal after a stop by signal, else
-// the game's own when non-zero, else 1 after a host failure, else 0.
+// the game's own when non-zero, else 1 after a host failure or a file
+// refused, else 0.
 int exitCode(int gameCode);
 
 // Runs the game's main, unless ZY_FRAMES_LIMIT is set but no number (a

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "hw/hostnumber.h"
+#include "hw/hosttext.h"
 #include "iop/iopmodule.h"
 #include "run/outcome.h"
 
@@ -35,19 +36,13 @@ bool parseNumber(const std::string& word, uint64_t max, uint64_t& out) {
   return readNumber(word, max, out) == hostnumber::Read::kNumber;
 }
 
-// A word as a message quotes it: a byte that would not show (a NUL, a
-// control) as \xHH, so that the word is seen whole.
+// A word as a message quotes it (hw/hosttext.h).
 std::string shown(const std::string& word) {
   std::string out;
   for (const char c : word) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F) {
-      out += c;
-      continue;
-    }
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02X", unsigned(b));
-    out += escaped;
+    char b[5];
+    hosttext::showByte(static_cast<unsigned char>(c), b);
+    out += b;
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "run/sound.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "hw/hostfile.h"
 #include "hw/hostmem.h"
 #include "hw/spu2.h"
 #include "run/outcome.h"
@@ -107,19 +110,57 @@ bool WavWriter::open(const std::string& path, std::string* error) {
   return opened;
 }
 
+namespace {
+
+// Opens path to write without truncating it, made when missing (*made
+// then true); -1 with errno, or with *why for a file that cannot be
+// written in place. A FIFO is refused without waiting in its open for a
+// reader.
+int openToWrite(const char* path, bool* made, const char** why) {
+  *made = false;
+  *why = nullptr;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0 || errno != EEXIST) {
+    *made = fd >= 0;
+    return fd;
+  }
+  struct stat st;
+  if (stat(path, &st) == 0 && (*why = hostfile::notInPlace(st.st_mode)) != nullptr) return -1;
+  // (A dangling link is followed, as a plain create would.)
+  const int existing = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (existing < 0) return -1;
+  if (fstat(existing, &st) == 0 && (*why = hostfile::notInPlace(st.st_mode)) != nullptr) {
+    ::close(existing);
+    return -1;
+  }
+  fcntl(existing, F_SETFL, fcntl(existing, F_GETFL) & ~O_NONBLOCK);
+  return existing;
+}
+
+}  // namespace
+
 bool WavWriter::open(const std::string& path, char (&reason)[kReasonLength]) {
   close();
-  file_ = std::fopen(path.c_str(), "wb");
   data_ = 0;
+  bool made = false;
+  const char* kind = nullptr;
+  const int fd = openToWrite(path.c_str(), &made, &kind);
+  if (fd >= 0 && !(file_ = fdopen(fd, "wb"))) ::close(fd);
   const char* why = nullptr;
+  struct stat st;
   // Unbuffered: a write that fails half done leaves nothing behind in the
-  // stream to reach the file later, so cutting the file back holds.
+  // stream to reach the file later, so cutting the file back holds. An
+  // earlier file is cut back only once the header is written over its
+  // start; a file made here goes again when its header cannot be written.
   if (file_) std::setvbuf(file_, nullptr, _IONBF, 0);
   if (!file_) why = "cannot create";
-  else if (!writeHeader()) why = "cannot write";
+  else if (!writeHeader() || fstat(fd, &st) != 0 ||
+           (S_ISREG(st.st_mode) && (ftruncate(fd, off_t(kHeaderBytes)) != 0 || std::fseek(file_, 0, SEEK_END) != 0)))
+    why = "cannot write";
   if (!why) return true;
-  std::snprintf(reason, sizeof reason, "%s %s: %s", why, path.c_str(), std::strerror(errno));
+  std::snprintf(reason, sizeof reason, "%s %s: %s", why, path.c_str(), kind ? kind : std::strerror(errno));
   close();
+  if (made) ::unlink(path.c_str());
   return false;
 }
 

@@ -25,6 +25,9 @@
 
 LoadCallback loadCallback;
 
+const char* const kLevelZone = "zone_owlift01";
+const char* const kTextFont = "A010015L";
+
 namespace {
 
 const Color4b kWhite = {255, 255, 255, 255};
@@ -64,6 +67,7 @@ MyListener::MyListener()
       m_phase(kSetUp),
       m_dotsGrowing(1),
       m_dotCount(0),
+      m_levelMissing(false),
       m_refusedAtStart(Utils::refusedRequestsOfAllThreads()) {
   for (Zy::ObjectIterator it(Zy::Light::typeId(), Zy::Database()); it.valid(); it.next()) {
     LightFlicker flicker;
@@ -147,7 +151,7 @@ void MyListener::buildOpeningScreen() {
   engineLogo.setDepth(50);
   if (engineTexture.isValid()) engineTexture.adviseResidency(3, 2, nullptr);
 
-  const Zy::Font font("A010015L");
+  const Zy::Font font(kTextFont);
   const Utils::String caption = captionText();
   const Zy::TextLayer captionLayer = Zy::TextLayer::create(screen, caption.cStr(), font, 40, 0, Vec2f{100, 100},
                                                            Vec2f{0, 0}, kWhite, false, 0.0f);
@@ -169,9 +173,15 @@ void MyListener::buildOpeningScreen() {
   m_engineLogo.setVisible(false);
   addPhaseLayer(kGame, captionLayer);
 
-  // Without the level zone the game waits in the loading phase.
-  m_zone = Zy::Zone("zone_owlift01");
-  if (m_zone.isValid()) m_zone.adviseResidency(3, 2, this);
+  // Databases without the level would keep the game waiting in the loading
+  // phase: the run ends, and main names what is missing.
+  m_zone = Zy::Zone(kLevelZone);
+  if (m_zone.isValid()) {
+    m_zone.adviseResidency(3, 2, this);
+  } else {
+    m_levelMissing = true;
+    Zy::Application::instance().stop();
+  }
   setPhase(kLoading);
 }
 

@@ -11,6 +11,11 @@
 #include "queue/listeners.h"
 #include "utils/vector.h"
 
+// The level's zone, whose residency starts the game, and the font of the
+// game's texts.
+extern const char* const kLevelZone;
+extern const char* const kTextFont;
+
 class MyListener : public Zy::ApplicationListener, public Zy::ResidencyListener {
 public:
   enum Phase : u32 { kSetUp = 0, kLoading = 1, kGameView = 2, kOpening = 3, kGame = 4 };
@@ -35,6 +40,8 @@ public:
   const Zy::CameraLayer& cameraLayer() const { return m_cameraLayer; }
   const Zy::Scope& scope() const { return m_scope; }
   u32 flickerCount() const { return m_flickers.count(); }
+  // The level's zone was not found: the run was stopped.
+  bool levelMissing() const { return m_levelMissing; }
   const LightFlicker& flicker(u32 i) const { return m_flickers[i]; }
 
   // The frames of the opening animation shown so far, over the whole run.
@@ -65,6 +72,7 @@ private:
   Utils::Vector<LightFlicker> m_flickers;
   u32 m_dotsGrowing;
   u32 m_dotCount;
+  bool m_levelMissing;
   u32 m_refusedAtStart;  // the engine heap's refusals before the game began
 };
 

@@ -83,7 +83,8 @@ u32 errorsLogged() { return Utils::Log::global()->messageCount(Utils::LOG_ERROR)
 // refused: the database would close with its last handle). *forgiven
 // counts the errors that the sound database's absence logged: no fault of
 // the run, unlike any damage found while a database opens.
-bool openDatabases(Utils::Vector<Zy::Database>& databases, u32* forgiven) {
+bool openDatabases(Utils::Vector<Zy::Database>& databases, u32* forgiven, const char** gameFiles) {
+  *gameFiles = kGameDatabase;
   ZyResult code = ZY_OK;
   const u32 before = errorsLogged();
   Zy::Database sound = openData("soundps2.zy", &code);
@@ -97,6 +98,7 @@ bool openDatabases(Utils::Vector<Zy::Database>& databases, u32* forgiven) {
     reportOpenFailure(kGameDatabase, code);
     return false;
   }
+  *gameFiles = "the separate databases";
   for (const char* file : kSeparateDatabases) {
     Zy::Database part = openData(file, &code);
     if (!part.isValid()) {
@@ -108,6 +110,24 @@ bool openDatabases(Utils::Vector<Zy::Database>& databases, u32* forgiven) {
     if (databases.append(part) < 0) return false;
   }
   return true;
+}
+
+// A database that opens but is not the game's (another one in its place,
+// the sound database for one) holds no level: the run ends at its first
+// frame instead of showing the loading screen without end. Without the
+// font the game runs, its texts unseen: told, not fatal. (A look-up
+// refused memory finds nothing; the refusal is said instead.)
+void reportNoLevel(const char* gameFiles) {
+  const bool one = gameFiles == kGameDatabase;
+  if (Utils::refusedRequestsOfAllThreads() == 0)
+    DEMO_ERROR("%s hold%s no zone %s, the game's level: %s not the game's", gameFiles, one ? "s" : "", kLevelZone,
+               one ? "it is" : "they are");
+}
+
+void warnWithoutFont(const Zy::Font& font, const char* gameFiles) {
+  if (font.isValid() || Utils::refusedRequestsOfAllThreads() != 0) return;
+  DEMO_WARNING("%s hold%s no font %s: the game's texts are not shown", gameFiles,
+               gameFiles == kGameDatabase ? "s" : "", kTextFont);
 }
 
 // The game's objects that hold world objects go while the databases are
@@ -154,8 +174,9 @@ int zydemoMain(int argc, char** argv) {
   Utils::Vector<Zy::Database> databases;
   const u32 errorsBefore = errorsLogged();
   u32 forgiven = 0;
+  const char* gameFiles = kGameDatabase;
   // A missing required database is a failure, so the exit code says so.
-  if (!openDatabases(databases, &forgiven)) {
+  if (!openDatabases(databases, &forgiven, &gameFiles)) {
     outOfMemory();
     return 1;
   }
@@ -190,7 +211,8 @@ int zydemoMain(int argc, char** argv) {
     MyListener listener;
     application.addListener(&listener);
     application.setFrameRateLimit(0.0f);
-    const Zy::Font font("A010015L");
+    const Zy::Font font(kTextFont);
+    warnWithoutFont(font, gameFiles);
     const Zy::StatsLayer stats =
         Zy::StatsLayer::create(screen, font, 40, Vec2f{100, 924}, Vec2f{0, 1}, Color4b{255, 255, 255, 255},
                                Color4b{0, 0, 0, 255}, false, 0.0f);
@@ -201,6 +223,10 @@ int zydemoMain(int argc, char** argv) {
 
     if (ZY_FAILED(application.run(1))) result = 1;
     application.removeListener(&listener);
+    if (listener.levelMissing()) {
+      reportNoLevel(gameFiles);
+      result = 1;
+    }
   }
   releaseGameObjects();
   projectiles->Release();

@@ -238,6 +238,13 @@ TEST(DemoRun, FaultsReachStandardErrorAndTheExitCode) {
       {"missing", [&](const fs::path& root) { fs::remove(database(root)); }, "", 1,
        {"cannot open zydemo.zy: cannot find or access it"}},
       {"empty", [&](const fs::path& root) { fs::resize_file(database(root), 0); }, "", 1, {"cannot open zydemo.zy"}},
+      // Another database in its place, one that opens: without the level
+      // the run once showed the loading screen to its end and exited with 0.
+      {"the sound database in its place",
+       [&](const fs::path& root) {
+         fs::copy_file(root / "data" / "soundps2.zy", database(root), fs::copy_options::overwrite_existing);
+       },
+       "", 1, {"error|sample|zydemo.zy holds no zone zone_owlift01, the game's level: it is not the game's\n"}},
       // The last kilobyte holds the volume's index.
       {"index damaged", [&](const fs::path& root) { damage(database(root), fs::file_size(database(root)) - 1000, 1.0, 1); },
        "", 1, {"cannot open zydemo.zy: it is corrupt"}},

@@ -132,6 +132,33 @@ TEST_F(ProgramTest, ABareLevelRunsToTheEndWithoutAssetsCamerasOrCreatures) {
   std::filesystem::copy_file(hostDir + "/level.zy", hostDir + "/data/zydemo.zy");
   const ProgramRun r = run({"-s"}, {"ZY_FRAMES_LIMIT=100"});
   EXPECT_EQ(r.exitCode, 0) << r.errors;
+  // Without the font the texts are not seen: said, not fatal.
+  EXPECT_NE(r.errors.find("warning|sample|zydemo.zy holds no font A010015L: the game's texts are not shown\n"),
+            std::string::npos)
+      << r.errors;
+}
+
+// Databases that open but hold no level: the program ends at once, naming
+// what is missing (it once waited for the level without end).
+TEST_F(ProgramTest, DatabasesWithoutTheLevelEndTheProgram) {
+  const struct {
+    const char* files[5];
+    const char* said;
+  } cases[] = {
+      {{"zydemo.zy"}, "error|sample|zydemo.zy holds no zone zone_owlift01, the game's level: it is not the game's\n"},
+      {{"skrittle.zy", "psychotract.zy", "chunks.zy", "level.zy", "assets.zy"},
+       "error|sample|the separate databases hold no zone zone_owlift01, the game's level: they are not the game's\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files[0]);
+    std::filesystem::remove_all(hostDir + "/data");
+    std::filesystem::create_directories(hostDir + "/data");
+    for (const char* file : c.files)
+      if (file) emptyDatabase(file);
+    const ProgramRun r = run({}, {"ZY_FRAMES_LIMIT=100"});
+    EXPECT_EQ(r.exitCode, 1) << r.errors;
+    EXPECT_NE(r.errors.find(c.said), std::string::npos) << r.errors;
+  }
 }
 
 TEST_F(ProgramTest, TheStartButtonTogglesTheStatisticsLayer) {

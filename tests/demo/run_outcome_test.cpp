@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,6 +266,18 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
     fs::rename(root / "data" / "zydemo.zy", scratch / "zydemo.zy");
     fs::create_symlink(scratch / "zydemo.zy", root / "data" / "zydemo.zy");
   };
+  // The game's database as a link to a file that is not there: outside the
+  // folder, or inside it.
+  const auto dataDangling = [](const fs::path& target) {
+    return [target](const fs::path& root) {
+      fs::remove(root / "data" / "zydemo.zy");
+      fs::create_symlink(target, root / "data" / "zydemo.zy");
+    };
+  };
+  // A FIFO, which can be neither a disc image nor a WAV file: its open
+  // would wait for its other end.
+  const std::string fifo = (scratch / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> env;
     int exitCode;
@@ -272,6 +285,8 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
     rlim_t fileLimit = RLIM_INFINITY;
     std::function<void(const fs::path& root)> prepare = nullptr;  // on the demo's folder
     bool anotherUser = false;
+    bool runsOn = false;      // the run goes on to its limit all the same
+    std::string unsaid = "";  // nowhere on stderr
   };
   const Case cases[] = {
       {{"ZY_DISC_IMAGE=" + (kBuild / "zydemo.iso").string()}, 0, ""},
@@ -291,6 +306,8 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
        "ZY_DISC_IMAGE=" + loopImage + ": the directory /DATA at sector " + std::to_string(rootSector) +
            " is one of the directories holding it: a loop; the disc cannot be used"},
       {{"ZY_DISC_IMAGE=" + notAnImage}, 1, "ZY_DISC_IMAGE=" + notAnImage + notIso},
+      {{"ZY_DISC_IMAGE=" + fifo}, 1, "ZY_DISC_IMAGE=" + fifo + ": cannot use the disc image: not a regular file (a FIFO)"},
+      {{"ZY_SOUND_FILE=" + fifo}, 1, "sound: cannot create " + fifo + ": not a regular file (a FIFO)"},
       {{"ZY_HOST0_DIR=" + missing}, 1, "ZY_HOST0_DIR=" + missing + ": cannot use the folder: No such file or directory"},
       {{"ZY_HOST0_DIR=" + program}, 1, "ZY_HOST0_DIR=" + program + ": cannot use the folder: Not a directory"},
       {{"ZY_FRAMES_DIR=" + missing}, 1,
@@ -318,10 +335,10 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
       {{"ZY_PAD_SCRIPT=/dev/zero"}, 1, "ZY_PAD_SCRIPT=/dev/zero: cannot read the pad script: larger than 4194304 bytes"},
       // A limit mistyped would mean no limit, a run without end; a leading
       // 0 is no octal.
-      {{"ZY_FRAMES_LIMIT=abc"}, 1, "ZY_FRAMES_LIMIT=abc: not a whole number (decimal, or hexadecimal after 0x)"},
-      {{"ZY_FRAMES_LIMIT=-1"}, 1, "ZY_FRAMES_LIMIT=-1: not a whole number (decimal, or hexadecimal after 0x)"},
+      {{"ZY_FRAMES_LIMIT=abc"}, 1, "ZY_FRAMES_LIMIT: \"abc\" is not a whole number (decimal, or hexadecimal after 0x)"},
+      {{"ZY_FRAMES_LIMIT=-1"}, 1, "ZY_FRAMES_LIMIT: \"-1\" is not a whole number (decimal, or hexadecimal after 0x)"},
       {{"ZY_FRAMES_LIMIT=99999999999999999999999"}, 1,
-       "ZY_FRAMES_LIMIT=99999999999999999999999: larger than 18446744073709551615"},
+       "ZY_FRAMES_LIMIT: \"99999999999999999999999\" is larger than 18446744073709551615"},
       {{"ZY_FRAMES_LIMIT=030"}, 0, ""},
       // The folder as another user finds one that root built: data it may
       // only read are no fault (it was once told as a file that could not
@@ -337,6 +354,20 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
       {{"ZY_SOUND=wav"}, 1, denied + "Permission denied", RLIM_INFINITY, dataMode(fs::perms(0600)), true},
       {{"ZY_SOUND=wav"}, 1, denied + "a symbolic link leads out of the folder " + root.string(), RLIM_INFINITY,
        dataOutside, true},
+      // A link whose target is missing: outside the folder it is told as
+      // leading out (once "Permission denied"); inside, the file is missing
+      // (once told as leading out).
+      {{"ZY_SOUND=wav"}, 1, denied + "a symbolic link leads out of the folder " + root.string(), RLIM_INFINITY,
+       dataDangling(scratch / "gone.zy"), true},
+      {{"ZY_SOUND=wav"}, 1, "error|sample|cannot open zydemo.zy: cannot find or access it (0x8004070b)",
+       RLIM_INFINITY, dataDangling("gone.zy"), true, false, "symbolic link"},
+      // The sound database, which the game does without when it is missing,
+      // there but unreadable: told, and the run goes on, but it does not
+      // end as a clean one (it once exited with 0).
+      {{"ZY_SOUND=wav"}, 1,
+       "cannot open host0:./data/soundps2.zy (" + (root / "data" / "soundps2.zy").string() + "): Permission denied",
+       RLIM_INFINITY, [](const fs::path& root) { fs::permissions(root / "data" / "soundps2.zy", fs::perms::none); },
+       true, true},
   };
   constexpr int kLimit = 30;
   for (const Case& c : cases) {
@@ -360,6 +391,13 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
       continue;
     }
     EXPECT_EQ(occurrences(r.errors, c.message + "\n"), 1u) << r.errors;
+    if (!c.unsaid.empty()) {
+      EXPECT_EQ(r.errors.find(c.unsaid), std::string::npos) << r.errors;
+    }
+    if (c.runsOn) {
+      EXPECT_EQ(framesIn(frames, ".png"), kLimit);
+      continue;
+    }
     // A limit that is no number is refused before the game starts: it says
     // nothing, not even a progress line.
     if (c.env[0].rfind("ZY_FRAMES_LIMIT=", 0) == 0) {
@@ -451,13 +489,29 @@ TEST_F(RunOutcome, AHeadlessRunSaysHowFarItIs) {
   }
 }
 
+// Whether a signal sent to the process waits to be taken by one of its
+// threads (the kernel's shared pending set).
+bool signalPending(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
 // SIGINT or SIGTERM sent to a running program: it ends by itself at its
 // next frame with exit code 128 + the signal (not killed by it), every frame file whole (none left as .part), the
 // WAV file's header matching its data (sox reads the count; 4 bytes a
-// stereo frame after the 44-byte header).
+// stereo frame after the 44-byte header). So it does after a second
+// SIGTERM, as timeout sends one to the program and one to its group (the
+// second once ended it at once, a frame left half-written).
 TEST_F(RunOutcome, SigintAndSigtermEndTheRunCleanly) {
-  for (const int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
+  const struct {
+    int sig;
+    int sent;
+  } cases[] = {{SIGINT, 1}, {SIGTERM, 1}, {SIGTERM, 2}};
+  for (const auto& c : cases) {
+    const int sig = c.sig;
+    SCOPED_TRACE(testing::Message() << "signal " << sig << " sent " << c.sent << " times");
     fs::remove_all(frames);
     fs::create_directories(frames);
     fs::remove(wav);
@@ -470,7 +524,13 @@ TEST_F(RunOutcome, SigintAndSigtermEndTheRunCleanly) {
     while (!fs::exists(frames / "frame000040.png") && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(fs::exists(frames / "frame000040.png")) << bytes(err);
-    kill(pid, sig);
+    for (int i = 0; i < c.sent; ++i) {
+      // Each taken before the next is sent: a signal sent while the same
+      // one is pending merges with it.
+      for (int wait = 0; i > 0 && signalPending(pid, sig) && wait < 1000; ++wait)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      kill(pid, sig);
+    }
     const Outcome r = finish(pid, bytes(err));
     EXPECT_EQ(r.exitCode, 128 + sig) << bytes(err);
     EXPECT_EQ(framesIn(frames, ".part"), 0);

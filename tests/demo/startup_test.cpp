@@ -58,6 +58,7 @@ TEST_F(StartUpTest, PhasesRunInOrderAndTheOpeningAnimationTakesFiftyOneFrames) {
   Zy::Application::instance().addListener(&after);
   for (int i = 0; i < 120 && listener.phase() != MyListener::kOpening; ++i) frame(0.02f);
   ASSERT_EQ(listener.phase(), (u32)MyListener::kOpening) << "the level never became resident";
+  EXPECT_FALSE(listener.levelMissing());
   EXPECT_TRUE(listener.scope().isValid());
   EXPECT_TRUE(entityOf<BadtractImpl>(badtract.get()) != nullptr) << "the level's badtract is embodied";
 

@@ -1,8 +1,8 @@
 #!/bin/sh
 # jobs_test.sh SOURCE_DIR: the demo and test commands refuse a ZY_JOBS that
-# is not a positive whole number, naming it, with exit code 1 and before
-# anything is set up or built; a whole number, or no value, is the job
-# count the builds get. The scripts run from a copy whose set-up, cmake and
+# is not a positive whole number, or is one above the 2147483647 cmake
+# takes, naming it, with exit code 1 and before anything is set up or
+# built; a whole number, or no value, is the job count the builds get. The scripts run from a copy whose set-up, cmake and
 # ctest are stand-ins that note their calls.
 set -u
 source=$1
@@ -18,7 +18,7 @@ failures=0
 fail() { echo "$*"; failures=$((failures + 1)); }
 
 for script in demo.sh test.sh; do
-  for value in abc -3 0 00 1.5 ' 2' 4x; do
+  for value in abc -3 0 00 1.5 ' 2' 4x 2147483648 4294967297 000002147483648 99999999999999999999; do
     rm -f "$work/calls"
     said=$(ZY_JOBS="$value" PATH="$work/bin:$PATH" sh "$work/checkout/scripts/$script" 2>&1 >/dev/null)
     status=$?
@@ -29,7 +29,7 @@ for script in demo.sh test.sh; do
     esac
     [ ! -e "$work/calls" ] || fail "$script, ZY_JOBS='$value' went on: $(tr '\n' ';' < "$work/calls")"
   done
-  for value in 3 ''; do
+  for value in 3 '' 2147483647; do
     rm -f "$work/calls"
     ZY_JOBS="$value" PATH="$work/bin:$PATH" sh "$work/checkout/scripts/$script" >/dev/null 2>&1
     want=${value:-$(nproc)}

@@ -2,6 +2,7 @@
 // sync; tray changes; injected faults.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -144,7 +145,8 @@ TEST(Cdvdman, TrayDiscTypeAndInjectedFaults) {
 }
 
 // Only a readable ISO 9660 image (as xorriso makes it) serves as the disc
-// a setting asks for.
+// a setting asks for. A FIFO is refused at once (its open once waited for
+// a writer without end).
 TEST(Cdvdman, OnlyAReadableIsoImageServesAsTheDisc) {
   const std::string dir = std::string(ZY_TEST_WORK_DIR) + "_cdcheck";
   ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "/tree' && echo hi > '" + dir +
@@ -165,13 +167,17 @@ TEST(Cdvdman, OnlyAReadableIsoImageServesAsTheDisc) {
       {"/dev/null", notIso},
       {makeImage("cdcheck_raw", 40), notIso},  // sectors, but no volume descriptor
       {dir + "/tree/a.txt", notIso},
+      {dir + "/fifo", "not a regular file (a FIFO)"},
   };
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  alarm(30);  // a check that waits ends the test
   for (const Case& c : cases) {
     std::string why = "stale";
     const bool usable = iop::host::cdCheckImage(c.path.c_str(), why);
     EXPECT_EQ(usable, c.why == nullptr) << c.path;
     EXPECT_EQ(why, c.why ? c.why : "") << c.path;
   }
+  alarm(0);
   std::system(("rm -rf '" + dir + "'").c_str());
   std::remove(cases[4].path.c_str());
 }

@@ -183,8 +183,11 @@ namespace {
 // same either way. (The reason was once lost: a database without read
 // permission read as "cannot find or access it".)
 // So is one in a folder the program may not search, and one behind a link
-// leading out of the device's folder (both once read as missing); a ".."
-// the program put in a path is its own business too.
+// leading out of the device's folder (both once read as missing), even a
+// link whose target is missing; a link inside the folder to a missing
+// file is a missing file (it was once told as leading out). A ".." the
+// program put in a path is its own business too. What is told counts
+// against the run's exit code, without stopping the run.
 TEST_F(Ioman, AFileThatIsThereButCannotBeOpenedIsToldWithTheReason) {
   ::mkdir((dir_ + "/folder.zy").c_str(), 0777);
   { std::ofstream(dir_ + "/locked.zy") << "x"; }
@@ -199,6 +202,16 @@ TEST_F(Ioman, AFileThatIsThereButCannotBeOpenedIsToldWithTheReason) {
   { std::ofstream(away) << "x"; }
   std::remove((dir_ + "/away.zy").c_str());
   ASSERT_EQ(::symlink(away.c_str(), (dir_ + "/away.zy").c_str()), 0);
+  // Dangling links: out of the folder (into a folder that is missing too),
+  // and inside it, directly and through a second link.
+  const char* const dangling[][2] = {{"/gone_out.zy", "../ioman_gone.zy"},
+                                     {"/gone_far.zy", "/ioman_missing_folder/gone/x.zy"},
+                                     {"/gone_in.zy", "gone.zy"},
+                                     {"/gone_twice.zy", "gone_out.zy"}};
+  for (const auto& link : dangling) {
+    std::remove((dir_ + link[0]).c_str());
+    ASSERT_EQ(::symlink(link[1], (dir_ + link[0]).c_str()), 0);
+  }
   struct Case {
     const char* name;
     int answer;
@@ -214,6 +227,16 @@ TEST_F(Ioman, AFileThatIsThereButCannotBeOpenedIsToldWithTheReason) {
        "cannot open host0:unsearchable/x.zy (" + dir_ + "/unsearchable/x.zy): Permission denied\n"},
       {"host0:away.zy", -EACCES,
        "cannot open host0:away.zy (" + dir_ + "/away.zy): a symbolic link leads out of the folder " + dir_ + "\n"},
+      {"host0:gone_out.zy", -EACCES,
+       "cannot open host0:gone_out.zy (" + dir_ + "/gone_out.zy): a symbolic link leads out of the folder " + dir_ +
+           "\n"},
+      {"host0:gone_far.zy", -EACCES,
+       "cannot open host0:gone_far.zy (" + dir_ + "/gone_far.zy): a symbolic link leads out of the folder " + dir_ +
+           "\n"},
+      {"host0:gone_twice.zy", -EACCES,
+       "cannot open host0:gone_twice.zy (" + dir_ + "/gone_twice.zy): a symbolic link leads out of the folder " +
+           dir_ + "\n"},
+      {"host0:gone_in.zy", -ENOENT, ""},
       {"host0:data/../locked.zy", -EACCES, ""},
   };
   for (const Case& c : cases) {
@@ -233,6 +256,7 @@ TEST_F(Ioman, AFileThatIsThereButCannotBeOpenedIsToldWithTheReason) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.told);
     EXPECT_FALSE(run::stopRequested());
+    EXPECT_EQ(run::exitCode(0), c.told.empty() ? 0 : 1);
   }
   run::outcomeReset();
   ::chmod((dir_ + "/locked.zy").c_str(), 0644);
@@ -245,6 +269,43 @@ TEST_F(Ioman, AFileThatIsThereButCannotBeOpenedIsToldWithTheReason) {
   }
   std::remove((dir_ + "/away.zy").c_str());
   std::remove(away.c_str());
+  for (const auto& link : dangling) std::remove((dir_ + link[0]).c_str());
+}
+
+// A file made through a dangling link is made where the link leads when
+// that lies inside the folder, and not at all when it lies outside.
+TEST_F(Ioman, AFileMadeThroughADanglingLinkStaysInsideTheFolder) {
+  const std::string outside = std::string(ZY_TEST_WORK_DIR) + "/ioman_made_out.zy";
+  const struct {
+    const char* name;
+    const char* target;
+    std::string made;  // the host file the link leads to
+    bool inside;
+  } cases[] = {{"made_in.zy", "made.zy", dir_ + "/made.zy", true},
+               {"made_out.zy", "../ioman_made_out.zy", outside, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = dir_ + "/" + c.name;
+    std::remove(link.c_str());
+    std::remove(c.made.c_str());
+    ASSERT_EQ(::symlink(c.target, link.c_str()), 0);
+    run::outcomeReset();
+    testing::internal::CaptureStderr();
+    const std::string name = std::string("host0:") + c.name;
+    const int fd = iop::host::runOnIop(
+        [](void* n) {
+          const int fd = iop::open(static_cast<const char*>(n), iop::IO_WRONLY | iop::IO_CREAT);
+          if (fd >= 0) iop::close(fd);
+          return fd;
+        },
+        const_cast<char*>(name.c_str()));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fd >= 0, c.inside) << fd;
+    EXPECT_EQ(::access(c.made.c_str(), F_OK) == 0, c.inside);
+    std::remove(link.c_str());
+    std::remove(c.made.c_str());
+  }
+  run::outcomeReset();
 }
 
 }  // namespace

@@ -215,16 +215,23 @@ TEST(FrameSettings, UnusableRangeValuesAreReported) {
       {"2", "5", 2, 5, nullptr},
       {"010", "0x10", 10, 16, nullptr},
       {"0", "-1", 0, UINT64_MAX,
-       "ZY_FRAMES_LAST=-1: not a whole number (decimal, or hexadecimal after 0x); no last frame\n"},
-      {"-3", "4", 0, 4, "ZY_FRAMES_FIRST=-3: not a whole number (decimal, or hexadecimal after 0x); using 0\n"},
+       "ZY_FRAMES_LAST: \"-1\" is not a whole number (decimal, or hexadecimal after 0x); no last frame\n"},
+      {"-3", "4", 0, 4, "ZY_FRAMES_FIRST: \"-3\" is not a whole number (decimal, or hexadecimal after 0x); using 0\n"},
       {"99999999999999999999", "4", 0, 4,
-       "ZY_FRAMES_FIRST=99999999999999999999: larger than 18446744073709551615; using 0\n"},
+       "ZY_FRAMES_FIRST: \"99999999999999999999\" is larger than 18446744073709551615; using 0\n"},
       {"7", "3", 7, 3, "ZY_FRAMES_FIRST=7 is above ZY_FRAMES_LAST=3: no frame will be written\n"},
       {"0", "3", 0, 3, nullptr, "0900", 900},
-      {"0", "3", 0, 3, "ZY_FRAMES_LIMIT=abc: not a whole number (decimal, or hexadecimal after 0x)\n", "abc", 0},
-      {"0", "3", 0, 3, "ZY_FRAMES_LIMIT=1e3: not a whole number (decimal, or hexadecimal after 0x)\n", "1e3", 0},
-      {"0", "3", 0, 3, "ZY_FRAMES_LIMIT=18446744073709551616: larger than 18446744073709551615\n",
+      // Empty is unset: the defaults, no limit.
+      {"", "", 0, UINT64_MAX, nullptr, "", 0},
+      {"0", "3", 0, 3, "ZY_FRAMES_LIMIT: \"abc\" is not a whole number (decimal, or hexadecimal after 0x)\n", "abc", 0},
+      {"0", "3", 0, 3, "ZY_FRAMES_LIMIT: \"1e3\" is not a whole number (decimal, or hexadecimal after 0x)\n", "1e3", 0},
+      {"0", "3", 0, 3, "ZY_FRAMES_LIMIT: \"18446744073709551616\" is larger than 18446744073709551615\n",
        "18446744073709551616", 0},
+      // A blank and a newline are seen: the value is quoted, and the line
+      // stays one.
+      {"0", "3", 0, 3, "ZY_FRAMES_LIMIT: \" 7\" is not a whole number (decimal, or hexadecimal after 0x)\n", " 7", 0},
+      {"0\n", "3", 0, 3,
+       "ZY_FRAMES_FIRST: \"0\\x0A\" is not a whole number (decimal, or hexadecimal after 0x); using 0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.first) + ".." + c.last + ", limit " + c.limit);
@@ -239,7 +246,7 @@ TEST(FrameSettings, UnusableRangeValuesAreReported) {
     EXPECT_EQ(s.last, c.wantLast);
     EXPECT_EQ(s.limit, c.wantLimit);
     EXPECT_EQ(err, c.message ? c.message : "");
-    EXPECT_EQ(run::hostFailed(), c.message && std::string(c.message).rfind("ZY_FRAMES_LIMIT=", 0) == 0);
+    EXPECT_EQ(run::hostFailed(), c.message && std::string(c.message).rfind("ZY_FRAMES_LIMIT:", 0) == 0);
   }
   run::outcomeReset();
   unsetenv("ZY_FRAMES_FIRST");

@@ -71,22 +71,35 @@ TEST_F(OutcomeTest, ExitCodes) {
   }
 }
 
-// The first signal asks for the stop; a second one ends the process as
-// the signal does when nobody catches it.
-TEST_F(OutcomeTest, ASecondSignalEndsTheProcessAtOnce) {
-  for (const int sig : {SIGINT, SIGTERM}) {
+// The first signal asks for the stop; a second Ctrl-C ends the process as
+// the signal does when nobody catches it, while SIGTERM, which senders
+// repeat (timeout signals the program, then its group), only ever asks.
+TEST_F(OutcomeTest, ASecondCtrlCEndsTheProcessAtOnceASecondSigtermAsksAgain) {
+  const struct {
+    int signal;
+    int count;
+    bool killed;
+  } cases[] = {{SIGINT, 2, true}, {SIGTERM, 2, false}, {SIGTERM, 5, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "signal " << c.signal << " x" << c.count);
     const pid_t pid = fork();
     if (pid == 0) {
       run::catchStopSignals();
-      std::raise(sig);
-      if (run::stopSignal() != sig) _exit(10);
-      std::raise(sig);
+      for (int i = 0; i < c.count; ++i) {
+        std::raise(c.signal);
+        if (run::stopSignal() != c.signal) _exit(10);
+      }
       _exit(11);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), sig);
+    if (c.killed) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+      EXPECT_EQ(WTERMSIG(status), c.signal);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 11);
+    }
   }
 }
 

@@ -1,7 +1,12 @@
 // The run's sound output: WAV files readable by sox while they grow, the
 // aplay pipe, the settings, and the SPU2's mix arriving tick by tick.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -89,19 +94,26 @@ TEST(SoundWav, UnwritablePathFails) {
 }
 
 // Sound that cannot be written is told once, with the reason, and stops
-// the run; /dev/full answers every write with ENOSPC.
+// the run; /dev/full answers every write with ENOSPC. A FIFO, which a WAV
+// file rewritten in place cannot be, is refused at once (its open once
+// waited for a reader without end).
 TEST(SoundOutput, UnwritableSoundIsToldOnceWithItsReason) {
   struct Case {
-    const char* file;
-    const char* message;
+    std::string file;
+    std::string message;
   };
+  const std::string fifo = workDir() + "/fifo.wav";
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const Case cases[] = {
       {"/nonexistent-dir/x.wav", "sound: cannot create /nonexistent-dir/x.wav: No such file or directory\n"},
       {"/dev/full", "sound: cannot write /dev/full: No space left on device\n"},
+      {fifo, "sound: cannot create " + fifo + ": not a regular file (a FIFO)\n"},
   };
   const std::vector<int16_t> a = ramp(800, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
+    alarm(30);
     run::outcomeReset();
     run::SoundSettings s;
     s.mode = run::SoundSettings::kWav;
@@ -112,7 +124,47 @@ TEST(SoundOutput, UnwritableSoundIsToldOnceWithItsReason) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
     EXPECT_TRUE(run::hostFailed());
   }
+  alarm(0);
+  std::remove(fifo.c_str());
   run::outcomeReset();
+}
+
+// A WAV file whose header cannot be written (no byte may be written: ulimit
+// -f 0) is not left behind as an empty file, and an earlier file there
+// keeps what it held (both were once left empty).
+TEST(SoundWav, AHeaderThatCannotBeWrittenLeavesNoFileAndKeepsAnEarlierOne) {
+  const std::string path = workDir() + "/noheader.wav";
+  for (const char* earlier : {static_cast<const char*>(nullptr), "an earlier file's bytes"}) {
+    SCOPED_TRACE(earlier ? "an earlier file" : "no file");
+    std::remove(path.c_str());
+    if (earlier) {
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fputs(earlier, f);
+      std::fclose(f);
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit none{0, 0};
+      if (setrlimit(RLIMIT_FSIZE, &none) != 0) _exit(3);
+      run::WavWriter wav;
+      char reason[run::WavWriter::kReasonLength];
+      if (wav.open(path, reason)) _exit(4);
+      _exit(std::string(reason) == "cannot write " + path + ": File too large" ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::vector<uint8_t> left = readFile(path);
+    if (earlier) {
+      EXPECT_EQ(std::string(left.begin(), left.end()), earlier);
+    } else {
+      EXPECT_NE(::access(path.c_str(), F_OK), 0) << left.size() << " bytes left";
+    }
+  }
+  std::remove(path.c_str());
 }
 
 TEST(SoundSettings, FromTheEnvironment) {
