@@ -84,7 +84,7 @@ TEST_F(RuleProgramsShortOfMemory, EachWayAnswersOutOfMemoryOrLeavesWhatThePlainW
       "x := 0.5 r := fib(7) + 1\n";
   allocsweep::sweep("rule program ways", [&](const allocsweep::Run&) {
     EXPECT_EQ(checkProgram(text, kBudget, true), "");
-  });
+  }, 9, 100);
 }
 
 }  // namespace
