@@ -15,11 +15,16 @@
 # target is built in the fuzzheap preset instead (build/fuzzheap): the
 # engine heap behind the allocation operators, so that the run reaches the
 # engine's out-of-memory paths. The program's set-up has the whole heap;
-# from the first input on the heap holds no more than a heap limited there
-# would (tests/fuzz/engineheap.cpp): the set-up of a program with the
-# object store keeps about 1 MiB (most of it free object records), so
-# 0x180000 leaves the inputs no other memory and 0x280000 about 0.5 MiB.
-# The program ends by saying how many inputs ran out of memory. A crash
+# each input has the room a heap limited there leaves after the set-up
+# (tests/fuzz/engineheap.cpp): the set-up of a program with the object
+# store keeps about 1 MiB (most of it free object records), so 0x180000
+# leaves the inputs no other memory and 0x280000 about 0.5 MiB. After an
+# input that leaves the engine holding more or less than before it (a
+# table made on first use and kept) or a block inside the room, the room
+# is formed again, so that the next has the same and a refusal counted is
+# one of its own work. A limit the program cannot honour ends it with
+# status 2 before its first input. The program ends by saying how many
+# inputs ran out of memory, and how often the room was formed again. A crash
 # found so replays with the same setting:
 #   ZY_FUZZ_HEAP_LIMIT=... build/fuzzheap/tests/fuzz/zy_fuzz_TARGET CRASH
 #

@@ -31,9 +31,11 @@ int g_imageFd = -1;
 std::string g_image;
 u32 g_baseline = 0;
 
-discwell::FileInfoReturn lookUp(const std::string& name) {
+// By a C string: a std::string made for it would take the engine heap,
+// whose room is the engine's.
+discwell::FileInfoReturn lookUp(const char* name) {
   discwell::FileInfoParam p{};
-  std::snprintf(p.filename, sizeof p.filename, "%s", name.c_str());
+  std::snprintf(p.filename, sizeof p.filename, "%s", name);
   p.mediaType = discwell::MEDIA_DISC;
   discwell::FileInfoReturn r{};
   sceSifCallRpc(&g_client, discwell::CMD_FILE_INFO, 0, &p, int(sizeof p), &r, int(sizeof r), nullptr, nullptr);
@@ -98,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Short of EE memory the files are looked up and not loaded.
   fuzz::EeBuffer buffer(kLoadSectors * discwell::kSectorSize);
   for (const std::string& name : names) {
-    const discwell::FileInfoReturn r = lookUp(name);
+    const discwell::FileInfoReturn r = lookUp(name.c_str());
     if (!r.ok || !buffer.data()) continue;
     const u32 sectors = (r.size + discwell::kSectorSize - 1) / discwell::kSectorSize;
     load(r.lsn, sectors < kLoadSectors ? sectors : kLoadSectors, buffer);

@@ -115,8 +115,9 @@ iso -o tree.iso tree && strip_image tree.iso "$out/disc/tree"
 # The same image cut short: its catalogue names sectors it does not hold.
 head -c $(($(wc -c < "$out/disc/tree") - 4096)) "$out/disc/tree" > "$out/disc/tree-cut"
 iso -o many.iso many && strip_image many.iso "$out/disc/many"
-# Catalogues the disc server refuses: SUB's record patched to 0 bytes, and
-# SMALL.DAT's made a directory at SUB's extent (a directory listed twice).
+# Catalogues the disc server refuses: SUB's record patched to 0 bytes,
+# SUB's records zeroed (a directory without its own), and SMALL.DAT's made
+# a directory at SUB's extent (a directory listed twice).
 python3 - "$out/disc/tree" <<'EOF'
 import struct
 import sys
@@ -132,6 +133,10 @@ sub, small = find(root, b'SUB'), find(root, b'SMALL.DAT;1')
 empty = bytearray(tree)
 struct.pack_into('<I', empty, sub + 10, 0)
 open(sys.argv[1] + '-empty-directory', 'wb').write(empty)
+zeroed = bytearray(tree)
+at = (struct.unpack_from('<I', tree, sub + 2)[0] - 16) * 2048
+zeroed[at:at + 2048] = bytes(2048)
+open(sys.argv[1] + '-directory-without-records', 'wb').write(zeroed)
 twice = bytearray(tree)
 twice[small + 2:small + 14] = tree[sub + 2:sub + 14]
 twice[small + 25] |= 2

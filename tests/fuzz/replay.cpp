@@ -2,16 +2,25 @@
 // on the command line, and every file under every directory named, runs
 // once through LLVMFuzzerTestOneInput, in name order. A path that does not
 // exist is an error, so a missing corpus cannot pass unnoticed.
+//
+// With ZY_FUZZ_REPLAY_REFUSED=1 every request the engine makes while an
+// input runs is refused, as on an engine heap that leaves the inputs no
+// room (ZY_FUZZ_HEAP_LIMIT at what the set-up keeps): the target must
+// answer without crashing, its own objects kept off the engine heap.
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "ee/allocfail.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
@@ -43,6 +52,8 @@ bool collect(const std::string& path, std::vector<std::string>& files) {
 
 int main(int argc, char** argv) {
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  const char* refusing = std::getenv("ZY_FUZZ_REPLAY_REFUSED");
+  const bool refused = refusing != nullptr && std::strcmp(refusing, "1") == 0;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     if (!collect(argv[i], files)) {
@@ -58,7 +69,9 @@ int main(int argc, char** argv) {
     // An empty file still has a valid data pointer, as under libFuzzer.
     const uint8_t none = 0;
     const uint8_t* data = bytes.empty() ? &none : reinterpret_cast<const uint8_t*>(bytes.data());
+    if (refused) eefail::failRequest(1, true);
     LLVMFuzzerTestOneInput(data, bytes.size());
+    if (refused) eefail::reset();
   }
   std::printf("replay: %zu inputs\n", files.size());
   return 0;

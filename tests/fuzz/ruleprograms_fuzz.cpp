@@ -5,7 +5,10 @@
 // instructions and without; a way that leaves other than the plain way
 // leaves (result, top-level variables, reports, log lines, lines heard), a
 // run the step budget cuts short, or a plain run that does not end (the
-// maker's fault) stops the run with the program and both outcomes.
+// maker's fault) stops the run with the program and both outcomes. On a
+// limited engine heap a way that answered out of memory is compared with
+// nothing (nor is any where the plain way did); every other difference
+// still stops the run.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -31,10 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ruleprograms::ProgramMaker maker(choices);
     text = ruleprograms::ProgramMaker::join(maker.statements());
   }
-  // Short of memory a way may stop where another goes on.
-  const fuzz::Refusals refusals;
-  const std::string failure = ruleprograms::checkProgram(text, 20000000);
-  if (failure.empty() || refusals.seen()) return 0;
+  const std::string failure = ruleprograms::checkProgram(text, 20000000, true);
+  if (failure.empty()) return 0;
   std::fprintf(stderr, "%s\nThe program:\n%s", failure.c_str(), text.c_str());
   fuzz::fail("a way leaves other than the plain way leaves");
 }

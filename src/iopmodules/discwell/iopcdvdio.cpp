@@ -196,11 +196,13 @@ bool buildChildren(dirEntry* dir, const u8* buf, u32 len, Ancestors& up, bool* r
   childPath[n + 1] = 0;
   dirEntry* last = nullptr;
   u32 pos = 0;
+  u32 records = 0;
   while (pos < len) {
     const u32 sectorEnd = (pos / kSectorSize + 1) * kSectorSize;
     const u8* rec = buf + pos;
     const u32 recLen = rec[kRecLength];
     if (recLen == 0) {
+      if (records < 2) break;
       pos = sectorEnd;
       continue;
     }
@@ -221,6 +223,10 @@ bool buildChildren(dirEntry* dir, const u8* buf, u32 len, Ancestors& up, bool* r
       return false;
     }
     const u8* id = rec + kRecId;
+    // The extent begins with the directory's own records, itself (0x00)
+    // and then its parent (0x01): without them it is no directory.
+    if (records < 2 && !((rec[kRecFlags] & kFlagDirectory) && idLen == 1 && id[0] == records)) break;
+    ++records;
     dirEntry* child = nullptr;
     bool linked = true;
     if (rec[kRecFlags] & kFlagDirectory) {
@@ -246,6 +252,12 @@ bool buildChildren(dirEntry* dir, const u8* buf, u32 len, Ancestors& up, bool* r
       last = child;
     }
     pos += recLen;
+  }
+  if (records < 2) {
+    refuseCatalogue(dir->filename, nullptr, "at sector %u does not begin with its own records (itself and its parent)",
+                    unsigned(dir->lsn));
+    *refused = true;
+    return false;
   }
   return true;
 }

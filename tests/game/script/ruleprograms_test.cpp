@@ -11,6 +11,7 @@
 #include "game/script/ruleprograms.h"
 #include "game/script/ruleways.h"
 #include "game/script/scriptfixture.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ constexpr int kPrograms = 64;
 constexpr int kPrograms = 1000;
 #endif
 
-class RulePrograms : public scripttest::ScriptTest, public ::testing::WithParamInterface<u64> {
+// The runs' switches (the plain way, the step budget) as they were.
+class RuleProgramRuns : public scripttest::ScriptTest {
 protected:
   void TearDown() override {
     Zy::setPlainRunForTests(false);
@@ -43,6 +45,9 @@ protected:
     ScriptTest::TearDown();
   }
 };
+
+class RulePrograms : public RuleProgramRuns, public ::testing::WithParamInterface<u64> {};
+class RuleProgramsShortOfMemory : public RuleProgramRuns {};
 
 TEST_P(RulePrograms, EveryWayLeavesWhatThePlainWayLeaves) {
   const u64 first = GetParam();
@@ -66,5 +71,20 @@ TEST_P(RulePrograms, EveryWayLeavesWhatThePlainWayLeaves) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RulePrograms, ::testing::Values(1000000u, 2000000u, 3000000u, 4000000u));
+
+// The check as a fuzz run on a limited engine heap makes it, with each of
+// the engine's requests refused in turn (once, and from then on): the
+// harness's own objects never meet the refusal, and every way either
+// answers out of memory or leaves what the plain way leaves, the values it
+// leaves read in full (a function, a loop, a text and numbers).
+TEST_F(RuleProgramsShortOfMemory, EachWayAnswersOutOfMemoryOrLeavesWhatThePlainWayLeaves) {
+  const std::string text =
+      "fib := function(n) { if n <= 2 then return 1 return fib(n - 1) + fib(n - 2) }\n"
+      "s := \"\" for i in 1 .. 3 do s := s + i\n"
+      "x := 0.5 r := fib(7) + 1\n";
+  allocsweep::sweep("rule program ways", [&](const allocsweep::Run&) {
+    EXPECT_EQ(checkProgram(text, kBudget, true), "");
+  }, 9, 100);
+}
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "game/script/scriptmgr.h"
 #include "hw/hostmem.h"
 #include "support/logcapture.h"
+#include "utils/allocator.h"
 
 namespace ruleprograms {
 
@@ -44,6 +45,10 @@ struct Outcome {
   std::vector<std::string> reports;    // "code text @line"; heard by the plain and the heard runs
   std::vector<std::string> log;
   std::vector<s32> lines;  // heard by the plain and the heard runs
+  // The engine answered out of memory: the compile or the run did, the
+  // script or its execution could not be made, or a request was refused
+  // while the run was set up or read (what it left may then read short).
+  bool outOfMemory = false;
 };
 
 // Keeps the compiled script's top-level variables and the compiler's
@@ -102,40 +107,62 @@ inline std::string textOf(const Zy::ZytVariant* v) {
 
 // Compiles the text (with LINE instructions or without) and runs it the
 // way given, bounded by the step budget; the log's error and warning
-// channels are captured meanwhile and given back to their loggers.
+// channels are captured meanwhile and given back to their loggers. The
+// harness's own objects (loggers, listeners, its copy of the text) live in
+// host memory: the engine heap, which a test may limit, stays the script's.
 inline Outcome runProgram(const std::string& text, Way way, bool lineInstructions, u64 budget) {
   using namespace Zy;
   Outcome out;
   Utils::Log* log = Utils::Log::global();
   Utils::Logger* const before[2] = {Utils::retainObject(log->channelLogger(Utils::LOG_ERROR)),
                                     Utils::retainObject(log->channelLogger(Utils::LOG_WARNING))};
-  TestLogger* errors = captureChannel(Utils::LOG_ERROR);
-  TestLogger* warnings = captureChannel(Utils::LOG_WARNING);
+  TestLogger* errors;
+  TestLogger* warnings;
+  {
+    hostmem::Scope own;
+    errors = captureChannel(Utils::LOG_ERROR);
+    warnings = captureChannel(Utils::LOG_WARNING);
+  }
   {
     ComRef<ZytScriptManager> manager;
     manager.adopt(obtainScriptManager());
     ComRef<ZytScript> code;
     code.adopt(createRuntimeObject<ZytScript>(CLSID_ScriptImpl));
     ComRef<CompileListener> compiled;
-    compiled.adopt(new CompileListener);
     ComRef<Net::ReadStream> stream;
-    stream.adopt(new machtest::TextReadStream(text));
-    out.compiled = manager && code &&
-                   manager->compileInto(0, stream.get(), compiled.get(), lineInstructions ? 1 : 0, code.get()) >= 0;
+    {
+      hostmem::Scope own;
+      compiled.adopt(new CompileListener);
+      stream.adopt(new machtest::TextReadStream(text));
+    }
+    const ZyResult compile = manager && code ? manager->compileInto(0, stream.get(), compiled.get(),
+                                                                    lineInstructions ? 1 : 0, code.get())
+                                             : ZY_E_OUTOFMEMORY;
+    out.compiled = compile >= 0;
+    out.outOfMemory = compile == ZY_E_OUTOFMEMORY;
     {
       hostmem::Scope own;
       out.compileReports = compiled->reports;
     }
-    if (out.compiled) {
-      ComRef<ZytExecution> e;
-      e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
+    ComRef<ZytExecution> e;
+    if (out.compiled) e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
+    if (out.compiled && !e) out.outOfMemory = true;
+    if (e) {
+      // Refusals outside the run (which answers for its own) leave what is
+      // read of it short.
+      const u32 refusedBefore = Utils::refusedRequestsOfAllThreads();
       ComRef<RunListener> heard;
-      heard.adopt(new RunListener);
+      {
+        hostmem::Scope own;
+        heard.adopt(new RunListener);
+      }
       e->setScript(code.get());
       if (way != Way::Fast) e->addListener(heard.get());
       setPlainRunForTests(way == Way::Plain);
       setStepBudgetForTests(budget);
-      e->run();
+      const u32 refusedBeforeRun = Utils::refusedRequestsOfAllThreads();
+      if (e->run() == ZY_E_OUTOFMEMORY) out.outOfMemory = true;
+      const u32 refusedInRun = Utils::refusedRequestsOfAllThreads() - refusedBeforeRun;
       out.ranOut = stepBudgetRanOutForTests();
       setStepBudgetForTests(~(u64)0);
       setPlainRunForTests(false);
@@ -145,7 +172,11 @@ inline Outcome runProgram(const std::string& text, Way way, bool lineInstruction
       VariantRef value;
       if (result) result->getValue(value.out());
       out.result = textOf(value.get());
-      std::vector<VariantRef> held(compiled->variables.size());
+      std::vector<VariantRef> held;
+      {
+        hostmem::Scope own;
+        held.resize(compiled->variables.size());
+      }
       for (size_t i = 0; i < held.size(); ++i) {
         compiled->variables[i]->value(e.get(), held[i].out());
         const std::string value = textOf(held[i].get());
@@ -161,6 +192,7 @@ inline Outcome runProgram(const std::string& text, Way way, bool lineInstruction
       // A run cut short still holds its frames: it ends here.
       if (!out.finished) e->terminate();
       if (way != Way::Fast) e->removeListener(heard.get());
+      if (Utils::refusedRequestsOfAllThreads() - refusedBefore != refusedInRun) out.outOfMemory = true;
       hostmem::Scope own;
       out.reports = std::move(heard->reports);
       out.lines = std::move(heard->lines);
@@ -215,18 +247,27 @@ inline std::string differences(const Outcome& plain, const Outcome& other, Way w
 
 // The first thing wrong with the program's runs: a plain run that does not
 // compile or runs out of budget (the generator's fault), or a way whose
-// outcome differs from the plain run's. Empty when every way agrees.
-inline std::string checkProgram(const std::string& text, u64 budget) {
+// outcome differs from the plain run's. Empty when every way agrees. On a
+// limited engine heap (shortOfMemory) a way that answered out of memory is
+// compared with nothing, and no way is where the plain one did. What it
+// says is kept in host memory.
+inline std::string checkProgram(const std::string& text, u64 budget, bool shortOfMemory = false) {
   for (const bool lines : {false, true}) {
     const Outcome plain = runProgram(text, Way::Plain, lines, budget);
+    if (shortOfMemory && plain.outOfMemory) continue;
     const std::string form = lines ? " (with LINE)" : " (without LINE)";
-    if (!plain.compiled) return "the program does not compile" + form + ":" + listed(plain.compileReports);
-    if (plain.ranOut) return "the plain run used up its budget" + form;
-    if (!plain.finished) return "the plain run did not end" + form;
-    for (const std::string& line : plain.log)
-      if (line.find("out of memory") != std::string::npos) return "the plain run ran out of memory" + form;
+    {
+      hostmem::Scope own;
+      if (!plain.compiled) return "the program does not compile" + form + ":" + listed(plain.compileReports);
+      if (plain.ranOut) return "the plain run used up its budget" + form;
+      if (!plain.finished) return "the plain run did not end" + form;
+      for (const std::string& line : plain.log)
+        if (line.find("out of memory") != std::string::npos) return "the plain run ran out of memory" + form;
+    }
     for (const Way way : {Way::Fast, Way::FastHeard}) {
       const Outcome other = runProgram(text, way, lines, budget);
+      if (shortOfMemory && other.outOfMemory) continue;
+      hostmem::Scope own;
       const std::string d = differences(plain, other, way);
       if (!d.empty()) return std::string(wayName(way)) + form + " differs from plain:\n" + d;
     }

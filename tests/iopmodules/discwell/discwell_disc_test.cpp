@@ -702,13 +702,14 @@ TEST_F(DiscServer, ACatalogueTheServerCannotUseIsToldOnceNamingTheImage) {
     std::string what;
     std::vector<uint8_t> image;
     std::string told;
+    int othersHold = 0;  // bytes of the IOP's memory other modules hold meanwhile
   };
   std::vector<Case> cases;
   auto patched = [&](const std::string& what, const std::function<void(std::vector<uint8_t>&)>& patch,
-                     const std::string& told) {
+                     const std::string& told, int othersHold = 0) {
     std::vector<uint8_t> img = good;
     patch(img);
-    cases.push_back({what, img, told});
+    cases.push_back({what, img, told, othersHold});
   };
   patched(
       "directory too long to read whole",
@@ -752,6 +753,32 @@ TEST_F(DiscServer, ACatalogueTheServerCannotUseIsToldOnceNamingTheImage) {
   patched(
       "directory of 0 bytes", [&](std::vector<uint8_t>& i) { putLe32(i, many + 10, 0); },
       "the directory /MANY at sector " + manyLsn + " holds 0 bytes, not even its own records");
+  // Directories without their own records (once taken as empty).
+  patched(
+      "directory of 2,048 zero bytes",
+      [&](std::vector<uint8_t>& i) {
+        putLe32(i, many + 10, 2048);
+        std::fill_n(i.begin() + long(std::stoul(manyLsn) * 2048), 2048, 0);
+      },
+      "the directory /MANY at sector " + manyLsn + " does not begin with its own records (itself and its parent)");
+  patched(
+      "directory whose second record is not its parent",
+      [&](std::vector<uint8_t>& i) {
+        const size_t first = size_t(std::stoul(manyLsn)) * 2048;
+        i[first + i[first] + 33] = 0x00;
+      },
+      "the directory /MANY at sector " + manyLsn + " does not begin with its own records (itself and its parent)");
+  // MANY's records grown to the most read whole while other modules hold
+  // all but 128 KiB of the IOP's memory: its extent finds no room (once
+  // refused without a word, and the tree built again at every request).
+  patched(
+      "directory extent without memory",
+      [&](std::vector<uint8_t>& i) {
+        putLe32(i, pvd + 80, 0x100000);
+        putLe32(i, many + 10, 262144);
+      },
+      "the catalogue does not fit in the IOP's 2 MiB of memory (288 bytes for each file and folder)",
+      2 * 1024 * 1024 - 128 * 1024);
   // /NOEXT's record patched to name /A/B: directories that list the next
   // level's, each reached twice, would multiply without end.
   {
@@ -788,6 +815,12 @@ TEST_F(DiscServer, ACatalogueTheServerCannotUseIsToldOnceNamingTheImage) {
     writeFile(path, c.image);
     run::outcomeReset();
     iop::host::cdSetImage(path.c_str(), iop::SCECdPS2DVD);
+    void* held = nullptr;
+    if (c.othersHold) {
+      std::lock_guard<std::mutex> lk(iop::host::cpuMutex());
+      held = iop::AllocSysMemory(iop::ALLOC_FIRST, c.othersHold, nullptr);
+      ASSERT_NE(held, nullptr) << c.what;
+    }
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 0u) << c.what;
@@ -796,6 +829,10 @@ TEST_F(DiscServer, ACatalogueTheServerCannotUseIsToldOnceNamingTheImage) {
     for (int attempt = 1; attempt < 3; ++attempt)
       EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 0u) << c.what;
     EXPECT_EQ(iop::host::cdReadCommands(), reads) << c.what;
+    if (held) {
+      std::lock_guard<std::mutex> lk(iop::host::cpuMutex());
+      iop::FreeSysMemory(held);
+    }
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "") << c.what;
