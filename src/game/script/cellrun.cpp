@@ -751,9 +751,15 @@ bool plainOperator(u32 k, const Plain& x, const Plain& y, bool same, Plain* out)
 // comparison with a NaN (a variant compared with itself is equal to it).
 template <u32 K>
 [[gnu::always_inline]] inline bool quickNumeric(const Cell& a, const Cell& b, u32* tag, u32* bits) {
-  const u32 ta = tagOf(a), tb = tagOf(b);
-  const u32 x = payloadOf(a), y = payloadOf(b);
+  u32 ta = tagOf(a), tb = tagOf(b);
+  u32 x = payloadOf(a), y = payloadOf(b);
   constexpr bool arithmetic = K <= K_MOD;
+  // A value a variant holds (captured by a closure, an element) is read
+  // where it lies.
+  if (__builtin_expect(ta == CELL_REF || tb == CELL_REF, 0)) {
+    if (ta == CELL_REF && !plainOfVariant(refOf(a), &ta, &x)) return false;
+    if (tb == CELL_REF && !plainOfVariant(refOf(b), &tb, &y)) return false;
+  }
   if (__builtin_expect(ta == CELL_INTEGER && tb == CELL_INTEGER, 1)) {
     const s32 i = (s32)x, j = (s32)y;
     *tag = arithmetic ? CELL_INTEGER : CELL_BOOLEAN;
@@ -1321,7 +1327,7 @@ void runOnCells(ExecutionImpl* e, u32 refused) {
       &&ne, &&n_K_NE_0_0_0, &&n_K_NE_0_0_1, &&n_K_NE_0_0_2, &&n_K_NE_0_1_0, &&n_K_NE_0_1_1,
       &&n_K_NE_0_1_2, &&n_K_NE_0_2_0, &&n_K_NE_0_2_1, &&n_K_NE_0_2_2, &&n_K_NE_1_0_0, &&n_K_NE_1_0_1,
       &&n_K_NE_1_0_2, &&n_K_NE_1_1_0, &&n_K_NE_1_1_1, &&n_K_NE_1_1_2, &&n_K_NE_1_2_0, &&n_K_NE_1_2_1,
-      &&n_K_NE_1_2_2, &&binary, &&binary, &&binary, &&append};
+      &&n_K_NE_1_2_2, &&logic, &&logic, &&binary, &&append};
   static_assert(sizeof labels / sizeof labels[0] == kLabels, "a handler for each form");
   if (!e) {
     s_labels = labels;
@@ -1529,7 +1535,15 @@ line:
       }                                                                                      \
     } else {                                                                                 \
       Cell* dst = RES;                                                                       \
-      const u32 tag = tagOf(*src);                                                           \
+      u32 tag = tagOf(*src);                                                                 \
+      u32 bits = payloadOf(*src);                                                            \
+      if (tag == CELL_REF && plainOfVariant(refOf(*src), &tag, &bits)) {                     \
+        cells->leave(dst);                                                                   \
+        if (dst->head & kOwnsBit) cells->release(dst);                                       \
+        dst->head = tag;                                                                     \
+        dst->body = bits;                                                                    \
+        NEXT();                                                                              \
+      }                                                                                      \
       if (tag <= CELL_FLOAT || tag == CELL_TEXT) {                                           \
         cells->leave(dst);                                                                   \
         Cell old = *dst;                                                                     \
@@ -1559,6 +1573,11 @@ line:
 #undef MOVE_AT
 
 move:
+  // Operand 0: a register holds no variant.
+  if (s->where[0] == W_REG && s->where[1] == W_NONE) {
+    cells->clear(CELL(0));
+    NEXT();
+  }
   if (!moveOnCells(r, s, false)) goto general;
   AFTER_SLOW();
 
@@ -1602,16 +1621,20 @@ detach : {
 }
 
 // ASSIGN ":=" of a plain value into a slot no one else shares.
-#define ASSIGN_AT(c)                                                                                  \
-  assign_##c : {                                                                                      \
-    Cell* t = PLACE(0, 0);                                                                            \
-    const Cell* v = PLACE(c, 1);                                                                      \
-    if (__builtin_expect((t->head & (kTagBits | kLinked)) <= CELL_FLOAT, 1) && tagOf(*v) <= CELL_FLOAT) { \
-      t->head = tagOf(*v);                                                                            \
-      t->body = v->body;                                                                              \
-      NEXT();                                                                                         \
-    }                                                                                                 \
-    goto assign;                                                                                      \
+#define ASSIGN_AT(c)                                                                         \
+  assign_##c : {                                                                             \
+    Cell* t = PLACE(0, 0);                                                                   \
+    if (tagOf(*t) == CELL_GAP) cells->extendTo(PLACE_ID(0, 0));                              \
+    const Cell* v = PLACE(c, 1);                                                             \
+    if (__builtin_expect((t->head & (kTagBits | kLinked)) <= CELL_FLOAT, 1)) {               \
+      u32 tag = tagOf(*v), bits = payloadOf(*v);                                             \
+      if (tag <= CELL_FLOAT || (tag == CELL_REF && plainOfVariant(refOf(*v), &tag, &bits))) { \
+        t->head = tag;                                                                       \
+        t->body = bits;                                                                      \
+        NEXT();                                                                              \
+      }                                                                                      \
+    }                                                                                        \
+    goto assign;                                                                             \
   }
   ASSIGN_AT(0)
   ASSIGN_AT(1)
@@ -1702,9 +1725,26 @@ return_ : {
   DISPATCH();
 }
 
-unary:
+unary : {
+  // "not" of a plain value.
+  u32 tag = tagOf(*CELL(1)), bits = payloadOf(*CELL(1));
+  if (s->kind == K_NOT && (tag <= CELL_FLOAT || (tag == CELL_REF && plainOfVariant(refOf(*CELL(1)), &tag, &bits)))) {
+    const bool truth = tag == CELL_FLOAT ? floatOf(bits) != 0.0f : tag != CELL_NONE && bits != 0;
+    if (storePlain(r, s, CELL_BOOLEAN, !truth)) NEXT();
+  }
   if (!unaryOnCells(r, s)) goto general;
   AFTER_SLOW();
+}
+
+logic : {
+  // "and" and "or" of plain values.
+  Plain x, y;
+  if (plainOf(*CELL(1), &x) && plainOf(*CELL(2), &y)) {
+    const bool truth = s->kind == K_AND ? plainTruth(x) && plainTruth(y) : plainTruth(x) || plainTruth(y);
+    if (storePlain(r, s, CELL_BOOLEAN, truth)) NEXT();
+  }
+  goto binary;
+}
 
 // The arithmetic and comparison operators: the quick forms where the
 // operands lie in slots, registers or constants and the result goes into a
@@ -1715,11 +1755,13 @@ unary:
     if (__builtin_expect(quickNumeric<k>(*PLACE(a, 1), *PLACE(b, 2), &tag, &bits), 1)) { \
       Cell* dst = PLACE(d, 0);                                                            \
       if ((d) == 1) {                                                                     \
-        if (__builtin_expect(!(dst->head & (kOwnsBit | kLinked)), 1)) {                   \
-          dst->head = tag;                                                                \
-          dst->body = bits;                                                               \
-          NEXT();                                                                         \
+        if (__builtin_expect(dst->head & (kOwnsBit | kLinked), 0)) {                      \
+          cells->leave(dst);                                                              \
+          if (dst->head & kOwnsBit) cells->release(dst);                                  \
         }                                                                                 \
+        dst->head = tag;                                                                  \
+        dst->body = bits;                                                                 \
+        NEXT();                                                                           \
       } else if (__builtin_expect((dst->head & (kTagBits | kLinked)) <= CELL_NULL, 1)) {   \
         dst->head = tag;                                                                  \
         dst->body = bits;                                                                 \
@@ -1956,7 +1998,12 @@ binary:
 
 append : {
   bool cut = false;
-  if (!appendOnCells(r, s, &cut)) goto numeric;
+  if (!appendOnCells(r, s, &cut)) {
+    // Not a text: the ADD alone, the ASSIGN after it.
+    u32 tag, bits;
+    if (quickNumeric<K_ADD>(*CELL(1), *CELL(2), &tag, &bits) && storePlain(r, s, tag, bits)) NEXT();
+    goto numeric;
+  }
   s = s->jump;
   if (cut) goto leave;
   DISPATCH();
