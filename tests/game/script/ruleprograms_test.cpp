@@ -23,19 +23,21 @@ using namespace ruleprograms;
 // thousand instructions at most): a run that uses it up never ends.
 constexpr u64 kBudget = 20000000;
 
-// Programs per seed range: the four ranges take about half a minute
-// together in the optimised build. The sanitizers' build, which runs the
-// programs some twenty times slower and every range in one process, runs
-// a sixteenth of them.
+// Programs per seed range: the four ranges take under half a minute
+// together in the optimised build on one core (the programs of the whole
+// language and the read way cost about a fifth more than those of calls
+// alone did, hence 848 rather than 1000). The sanitizers' build, which
+// runs the programs some twenty times slower and every range in one
+// process, runs a sixteenth of them.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define RULEPROGRAMS_SANITIZED 1
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(RULEPROGRAMS_SANITIZED)
-constexpr int kPrograms = 64;
+constexpr int kPrograms = 53;
 #else
-constexpr int kPrograms = 1000;
+constexpr int kPrograms = 848;
 #endif
 
 // Each test leaves the ways as it found them, even when it fails.
