@@ -1370,7 +1370,8 @@ private:
       case 5: {
         // A native answering a vector, of a variable (which it changes too)
         // or of a literal.
-        const std::string native = vecArg(x) + "." + oneOf({"cross", "add", "sub"});
+        const std::string receiver = vecArg(x);
+        const std::string native = receiver + "." + oneOf({"cross", "add", "sub"});
         const std::string a = vecArg(x);
         return native + "(" + a + ", " + vecArg(x) + ")";
       }
