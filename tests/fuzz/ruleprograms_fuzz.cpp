@@ -1,11 +1,13 @@
 // Rule programs: the input's bytes are the choices of the rule program
 // maker the script tests use (tests/game/script/ruleprograms.h), which
 // writes a program that ends. It runs the plain way and the fast way, with
-// and without a listener hearing every line, compiled with LINE
-// instructions and without; a way that leaves other than the plain way
-// leaves (result, top-level variables, reports, log lines, lines heard), a
-// run the step budget cuts short, or a plain run that does not end (the
-// maker's fault) stops the run with the program and both outcomes. On a
+// and without a listener hearing every line (and, with LINE instructions,
+// one that also reads the top-level variables as it hears), compiled with
+// LINE instructions and without; a way that leaves other than the plain
+// way leaves (result, top-level variables, reports, log lines, lines
+// heard, variables read, notes sent, wakes), a run the step budget cuts
+// short, or a plain run that does not end (the maker's fault) stops the
+// run with the program and both outcomes. On a
 // limited engine heap a way that answered out of memory is compared with
 // nothing (nor is any where the plain way did); every other difference
 // still stops the run.

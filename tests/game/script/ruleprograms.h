@@ -4,19 +4,37 @@
 // braced blocks and in if-expressions, while, do-while and for loops,
 // closures reading and writing what they capture and top-level variables,
 // functions redefined between calls and given branches of other arities,
-// calls of a missing branch, deep recursion around powers of two, many
-// locals, integer quotients by zero and of the minimum by -1, float
-// infinities and NaN compared with themselves, texts, collections, maps and
-// vectors through calls, assignment operators. The choices come from a
-// Choices source: a seeded sequence, or a fuzzer's bytes.
+// calls of a missing branch, deep recursion around powers of two (with a
+// native on every frame, or a wait at the bottom), many locals, integer
+// quotients by zero and of the minimum by -1, float infinities and NaN
+// compared with themselves, texts, collections, maps, vectors and
+// quaternions through calls, assignment operators. Mixed in with all of
+// it, the rest of the language: and/or/not, indexing of collections, maps,
+// texts and vectors, indexed and member writes (compound too), member
+// reads, for-in loops over collections, maps (their keys, values and
+// items), vectors and texts, texts compared, joined, cut and repeated,
+// natives of vectors, quaternions and collections (and a collection's
+// member applied to each element), messages (notes the harness keeps, hits
+// that run the program's rules), functions, collections, maps and vectors
+// made in loops and calls, closures made on each turn of a loop,
+// conversions, clones, declarations, forks, events with patterns, rules
+// (enabled, limited, declared), waits, engine objects looked up by name.
+// The choices come from a Choices source: a seeded sequence, or a fuzzer's
+// bytes.
 //
 // Every program ends when run one instruction at a time: loops run over
-// literal ranges or counters nothing else writes; recursion is bounded by a
-// fuel parameter every fueled function tests before it calls, and each
-// call passes less; the fuel a top-level call passes keeps the number of
-// calls it makes under a bound worked out from how many calls each body
-// makes. Texts only grow by short pieces (no expression joins two texts
-// that may be long), collections keep their size.
+// literal ranges, counters nothing else writes, or collections of at most
+// ten elements; recursion is bounded by a fuel parameter every fueled
+// function tests before it calls, and each call passes less; the fuel a
+// top-level call passes keeps the number of calls it makes under a bound
+// worked out from how many calls each body makes (a loop's turns weigh
+// them). Rules and forks make no fueled calls, and a rule's body sends no
+// hit; waits come at the top level only (a deep function's too is called
+// from there), a few per program. Texts only grow by short pieces (no
+// expression joins two texts that may be long); maps hold five keys at
+// most; a collection holds as many elements as a literal or a map's values
+// give it (five at most: an index past the end is refused, not appended),
+// or is a join of two such, never joined again nor handed to a call.
 #pragma once
 
 #include <algorithm>
@@ -106,13 +124,18 @@ public:
   }
 
 private:
-  enum Type { NUM, TEXT, COLL, MAP, VEC };
+  // ANY: a for-in loop's element of mixed kinds (map keys and items,
+  // mixed literals), only sent in notes and compared.
+  enum Type { NUM, TEXT, COLL, MAP, VEC, QUAT, ANY };
 
   struct Var {
     std::string name;
     Type type;
     bool writable;
     bool copied = false;  // a parameter given by value: the callee's own
+    // A collection made by a join (up to twice as long): never joined
+    // again nor handed to a call.
+    bool joined = false;
   };
   struct Param {
     std::string name;
@@ -154,6 +177,11 @@ private:
     std::string name;
     std::string target;
   };
+  // A rule made at top level, enabled, its body run by "hit(y, key)".
+  struct RuleVar {
+    std::string name;
+    int key;
+  };
 
   // Where a statement or an expression is made.
   struct Ctx {
@@ -166,6 +194,7 @@ private:
     int fan = 0;  // fueled calls made, each weighted by its loops' turns
     Type result = NUM;
     bool returns = false;  // a return may end a statement
+    bool inRule = false;   // a rule's body: sends no "hit" (which would run a rule again)
   };
 
   uint32_t below(uint32_t n) { return m_c.below(n); }
@@ -209,6 +238,10 @@ private:
       m_top.push_back({"v0", VEC, true});
       m_head.push_back("v0 := " + vecLiteral());
     }
+    if (chance(25)) {
+      m_top.push_back({"qt0", QUAT, true});
+      m_head.push_back("qt0 := " + quatLiteral());
+    }
     // The variables that will hold closures, declared before any function
     // reads them, each with a function of the arity its closures have.
     const int closures = (int)below(3);
@@ -237,7 +270,15 @@ private:
       if (chance(50)) {
         body = " : " + num(x, 1);
       } else {
-        const std::string work = statements(x, 1 + (int)below(2));
+        // Now and then a top-level variable's name declared as the
+        // helper's own first (a name the function used before may not be).
+        std::string shadow;
+        std::vector<Var> tops = varsOf(x, NUM, true);
+        if (chance(30) && !tops.empty()) {
+          const std::string name = pick(tops).name;
+          if (name != "x" && name != "y") shadow = "declare " + name + " := x * 2\n";
+        }
+        const std::string work = shadow + statements(x, 1 + (int)below(2));
         body = " {\n" + work + "return " + num(x, 0) + "\n}";
       }
       m_helpers.push_back({name, arity});
@@ -284,6 +325,39 @@ private:
       bool made = false;
       for (const Maker& m : m_makers) made = made || m.closureArity == k.arity;
       if (!made || chance(30)) maker((int)m_makers.size(), k.arity);
+    }
+    // Rules, their bodies run by the hits sent after.
+    const int rules = chance(45) ? 1 + (int)below(2) : 0;
+    for (int i = 0; i < rules; ++i) rule(i);
+  }
+
+  // A rule made and enabled (mostly), heard by "hit(y, key)": each hit
+  // runs its body (at most its limit's times), which sends no hit. Each
+  // rule has a key of its own: rules hearing one message hear it in an
+  // order of their own, which the program must not tell. Now and then a
+  // named rule too, declared only (nothing here enables it).
+  void rule(int i) {
+    RuleVar r;
+    r.name = "rl" + std::to_string(i);
+    r.key = 1 + i + (int)below(2) * 2;
+    const std::string bound = "ry" + std::to_string(i);
+    Ctx x = functionCtx(false, NUM);
+    x.returns = false;
+    x.inRule = true;
+    x.vars.push_back({bound, NUM, true, true});
+    const std::string body = statements(x, 1 + (int)below(3));
+    const std::string limit = chance(60) ? " [" + std::to_string(1 + below(3)) + "]" : "";
+    m_defs.push_back(r.name + " := on event hit(" + bound + "?, " + std::to_string(r.key) + ") do" + limit + " {\n" +
+                     body + "}");
+    if (chance(85)) m_defs.push_back(r.name + ".enabled := true");
+    m_rules.push_back(r);
+    if (chance(20)) {
+      Ctx y = functionCtx(false, NUM);
+      y.returns = false;
+      y.inRule = true;
+      const std::string named = "rn" + std::to_string(i);
+      m_defs.push_back("rule " + named + " := event hit(?, " + std::to_string(r.key) + ") -> [1] {\n" +
+                       statements(y, 1) + "}");
     }
   }
 
@@ -402,7 +476,7 @@ private:
     d.second = NUM;
     const std::string& n = d.name;
     std::string def;
-    switch (below(8)) {
+    switch (below(10)) {
       case 0:
         def = "function(n, acc) {\nif n <= 0 then return acc\nreturn " + n + "(n - 1, acc + " + smallTerm("n") + ")\n}";
         break;
@@ -434,6 +508,16 @@ private:
         def = "function(n, acc) {\nif n <= 0 then {\nreturn acc\n}\nreturn " + other + "(n - 1, acc * 3 % 1001)\n}";
         break;
       }
+      case 8:
+        // A vector made and a native called on every frame.
+        def = "function(n, acc) {\nif n <= 0 then return acc\nw := #[n, 1.0, 0.5]\nreturn " + n +
+              "(n - 1, acc + w.lengthSquared() % 5)\n}";
+        break;
+      case 9:
+        // A wait at the bottom, every frame on the stack, and a note.
+        def = "function(n, acc) {\nif n <= 0 then {\npause(0)\nnote(acc, n)\nreturn acc\n}\nreturn " + n +
+              "(n - 1, acc + " + smallTerm("n") + ")\n}";
+        break;
       default: {
         // Locals on every frame, and a helper's call (given the count as a
         // sum: a helper may take its first parameter by reference).
@@ -545,6 +629,11 @@ private:
     const std::string y = intLiteral();
     return "#[" + x + ", " + y + ", " + floatLiteral() + "]";
   }
+  std::string quatLiteral() {
+    static const std::vector<std::string> kQuats = {"#[0.0, 0.0, 0.0, 1.0]", "#[0.5, 0.5, 0.5, 0.5]", "#[0, 1, 0, 0]",
+                                                    "#[0.1, 0.2, 0.3, 0.9]", "#[0.0, 0.7071, 0.0, 0.7071]"};
+    return pick(kQuats);
+  }
   std::string mapKey() {
     static const std::vector<std::string> kKeys = {"1", "2", "3", "\"a\"", "\"b\""};
     return pick(kKeys);
@@ -609,13 +698,15 @@ private:
     // A variable by reference shares it; by value the callee takes a copy
     // of its own before it writes it.
     if (chance(p.byRef ? 60 : 50)) {
-      std::vector<Var> vs = varsOf(x, p.type, true);
+      std::vector<Var> vs;
+      for (const Var& v : x.vars)
+        if (v.type == p.type && v.writable && !v.joined) vs.push_back(v);
       if (!vs.empty()) return pick(vs).name;
     }
     switch (p.type) {
       case TEXT: return text(x, depth, true);
       case COLL: {
-        std::vector<Var> vs = varsOf(x, COLL, false);
+        std::vector<Var> vs = baseColls(x);
         return vs.empty() || chance(25) ? collLiteral() : pick(vs).name;
       }
       case MAP: {
@@ -698,7 +789,9 @@ private:
   // A number (or a boolean, or none) expression: never a text or a
   // collection.
   std::string num(Ctx& x, int depth) {
-    switch (below(depth >= 3 ? 5 : 21)) {
+    const uint32_t k = below(depth >= 3 ? 5 : 26);
+    if (k >= 21) return numRich(x, depth, k - 21);
+    switch (k) {
       case 0: return intLiteral();
       case 1: return chance(50) ? floatLiteral() : intLiteral();
       case 2:
@@ -777,10 +870,35 @@ private:
     }
   }
 
+  // Members, natives, conversions, and/or of numbers, clones and notes.
+  std::string numRich(Ctx& x, int depth, uint32_t k) {
+    switch (k) {
+      case 0:
+      case 1: return numMember(x, depth);
+      case 2: {
+        const std::string kind = oneOf({"int", "float", "bool"});
+        const std::string value = chance(75) ? num(x, depth + 1) : text(x, depth + 1, false);
+        return "(" + value + " as " + kind + ")";
+      }
+      case 3: {
+        const std::string a = num(x, depth + 1);
+        const std::string op = oneOf({" and ", " or "});
+        return "(" + a + op + num(x, depth + 1) + ")";
+      }
+      default: {
+        if (chance(50)) return "clone(" + num(x, depth + 1) + ")";
+        std::string args;
+        const int n = (int)below(3);
+        for (int i = 0; i < n; ++i) args += (i ? ", " : "") + noteArgument(x);
+        return "note(" + args + ")";
+      }
+    }
+  }
+
   // A text expression with at most one operand that may be long (a text
   // variable or a call answering a text) when big, none when not.
   std::string text(Ctx& x, int depth, bool big) {
-    switch (below(depth >= 3 ? 3 : 9)) {
+    switch (below(depth >= 3 ? 3 : 12)) {
       case 0: return textLiteral();
       case 1:
       case 2: {
@@ -810,6 +928,20 @@ private:
         const std::string v = pick(vs).name;
         return "(" + v + " += " + (chance(50) ? textLiteral() : num(x, depth + 1)) + ")";
       }
+      case 9: {
+        // A character (none past the end, reported).
+        std::vector<Var> vs = varsOf(x, TEXT, false);
+        if (vs.empty()) return textLiteral();
+        const std::string t = pick(vs).name;
+        return t + "[" + index() + "]";
+      }
+      case 10: return "(" + num(x, depth + 1) + " as string)";
+      case 11: {
+        std::vector<Var> vs = varsOf(x, TEXT, false);
+        if (!big || vs.empty()) return "(" + textLiteral() + " * 2)";
+        const std::string t = pick(vs).name;
+        return "(" + t + " - " + textLiteral() + ")";
+      }
       default: {
         const std::string a = num(x, depth + 1);
         return "(" + a + " + " + text(x, depth + 1, big) + ")";
@@ -818,7 +950,7 @@ private:
   }
 
   std::string condition(Ctx& x, int depth) {
-    switch (below(depth >= 3 ? 2 : 6)) {
+    switch (below(depth >= 3 ? 2 : 8)) {
       case 0:
       case 1: {
         const std::string a = num(x, depth + 1);
@@ -839,6 +971,22 @@ private:
       case 4: {
         const std::string a = condition(x, depth + 1);
         return "(" + a + ") or not (" + condition(x, depth + 1) + ")";
+      }
+      case 6: {
+        const std::string a = text(x, depth + 1, true);
+        const std::string op = comparison();
+        return a + op + text(x, depth + 1, false);
+      }
+      case 7: {
+        // An element of mixed kinds, else a member, compared.
+        std::vector<Var> any = varsOf(x, ANY, false);
+        if (!any.empty()) {
+          const std::string e = pick(any).name;
+          return e + " = " + oneOf({"1", "\"a\"", "2.5", "2"});
+        }
+        const std::string m = numMember(x, depth + 1);
+        const std::string op = comparison();
+        return m + op + intLiteral();
       }
       default: {
         const std::string v = chance(60) ? std::string("nan0") : numVar(x);
@@ -893,7 +1041,10 @@ private:
   static void leaveLoop(Ctx& x, const Ctx& inner) { x.fan = inner.fan; }
 
   std::string statement(Ctx& x) {
-    switch (below(x.depth >= 3 ? 4 : x.depth >= 2 ? 8 : 21)) {
+    const uint32_t k = below(x.depth >= 3 ? 4 : x.depth >= 2 ? 11 : 33);
+    if (x.depth < 2 && k >= 21) return richStatement(x, k - 21);
+    if (x.depth == 2 && k >= 8) return cheapStatement(x, k - 8);
+    switch (k) {
       case 0:
       case 1: {
         std::vector<Var> vs = varsOf(x, NUM, true);
@@ -1049,10 +1200,502 @@ private:
         return w.empty() ? statement(x) : w;
       }
       default: {
-        static const std::vector<std::string> kOps = {" += ", " -= ", " *= ", " /= ", " %= "};
+        static const std::vector<std::string> kOps = {" += ", " -= ", " *= ", " /= ", " %= ", " ^= "};
         const std::string v = numTarget(x);
         const std::string op = pick(kOps);
         return v + op + num(x, 1);
+      }
+    }
+  }
+
+  // ------------------------------------------------------------ the rest of the language
+  //
+  // As elsewhere, an expression of the maker's own makes at most one
+  // choice: the order C++ evaluates operands in is not fixed, and a seed
+  // must make the same program in every build.
+
+  std::string richStatement(Ctx& x, uint32_t k) {
+    switch (k) {
+      case 0: return indexedWrite(x);
+      case 1: return vectorWrite(x);
+      case 2:
+      case 3: return forIn(x);
+      case 4: return madeValue(x, false);
+      case 5: return closuresInLoop(x);
+      case 6: return send(x);
+      case 7: return conversion(x);
+      case 8: return textWrite(x);
+      case 9: return declared(x);
+      case 10: {
+        const std::string into = numTarget(x);
+        return into + " := " + numMember(x, 1);
+      }
+      default: return madeValue(x, true);
+    }
+  }
+
+  // The statements without loops or blocks of their own.
+  std::string cheapStatement(Ctx& x, uint32_t k) {
+    switch (k) {
+      case 0: return indexedWrite(x);
+      case 1: {
+        if (chance(50)) return vectorWrite(x);
+        const std::string into = numTarget(x);
+        return into + " := " + numMember(x, 2);
+      }
+      default: return send(x);
+    }
+  }
+
+  std::string assignOp() {
+    static const std::vector<std::string> kOps = {" := ", " += ", " -= ", " *= ", " := ", " %= ", " /= ", " ^= "};
+    return pick(kOps);
+  }
+
+  std::string oneOf(std::initializer_list<const char*> words) {
+    const uint32_t k = below((uint32_t)words.size());
+    return *(words.begin() + k);
+  }
+
+  // An element of a collection or a map written, by a literal index (one
+  // past a collection's end is refused).
+  std::string indexedWrite(Ctx& x) {
+    std::vector<Var> cs = varsOf(x, COLL, false), ms = varsOf(x, MAP, false);
+    std::string target;
+    if (!cs.empty() && (ms.empty() || chance(55))) {
+      const std::string c = pick(cs).name;
+      target = c + "[" + index() + "]";
+    } else if (!ms.empty()) {
+      const std::string m = pick(ms).name;
+      target = m + "[" + mapKey() + "]";
+    } else {
+      target = numTarget(x);
+    }
+    const std::string op = assignOp();
+    return target + op + num(x, 1);
+  }
+
+  // A vector or a quaternion variable written through a member, an index
+  // or a native that changes its receiver.
+  std::string vectorWrite(Ctx& x) {
+    std::vector<Var> vs = varsOf(x, VEC, true), qs = varsOf(x, QUAT, true);
+    if (!qs.empty() && (vs.empty() || chance(25))) {
+      const std::string q = pick(qs).name;
+      switch (below(6)) {
+        case 0: {
+          const std::string member = q + "." + oneOf({"x", "y", "z", "w"});
+          const std::string op = assignOp();
+          return member + op + num(x, 2);
+        }
+        case 1: return q + "." + oneOf({"normalize()", "setIdentity()", "zero()"});
+        case 2: return q + " := " + q + " * " + quatArg(x);
+        case 3: return q + ".mult(" + quatArg(x) + ")";
+        case 4: {
+          const std::string axis = vecArg(x);
+          return q + ".addRotation(" + axis + ", " + num(x, 2) + ")";
+        }
+        default: return q + " := " + q + ".invert()";
+      }
+    }
+    if (vs.empty()) return indexedWrite(x);
+    const std::string v = pick(vs).name;
+    switch (below(7)) {
+      case 0:
+      case 1: {
+        const std::string member = v + "." + oneOf({"x", "y", "z"});
+        const std::string op = assignOp();
+        return member + op + num(x, 2);
+      }
+      case 2: {
+        const std::string element = v + "[" + oneOf({"1", "2", "3", "3", "0", "4"}) + "]";
+        const std::string op = assignOp();
+        return element + op + num(x, 2);
+      }
+      case 3:
+        // In place, the receiver the variable itself.
+        switch (below(7)) {
+          case 0: return v + ".normalize()";
+          case 1: return v + ".negate()";
+          case 2: return v + ".zero()";
+          case 3: return v + ".scaleTo(" + num(x, 2) + ")";
+          case 4: return v + ".setNormalTo(" + vecArg(x) + ")";
+          case 5: {
+            const std::string low = num(x, 2);
+            return v + ".clamp(" + low + ", " + num(x, 2) + ")";
+          }
+          default: {
+            const std::string native = v + "." + oneOf({"add", "sub", "cross"});
+            const std::string a = vecArg(x);
+            return native + "(" + a + ", " + vecArg(x) + ")";
+          }
+        }
+      default: return v + " := " + vecValue(x, 1);
+    }
+  }
+
+  // A vector: a variable, a literal, or one made of numbers here.
+  std::string vecArg(Ctx& x) {
+    std::vector<Var> vs = varsOf(x, VEC, false);
+    if (!vs.empty() && chance(60)) return pick(vs).name;
+    if (chance(50)) return vecLiteral();
+    const std::string a = num(x, 3);
+    return "#[" + a + ", " + num(x, 3) + ", 1.0]";
+  }
+
+  std::string quatArg(Ctx& x) {
+    std::vector<Var> qs = varsOf(x, QUAT, false);
+    if (!qs.empty() && chance(50)) return pick(qs).name;
+    return quatLiteral();
+  }
+
+  std::string vecValue(Ctx& x, int depth) {
+    switch (below(depth >= 2 ? 2 : 9)) {
+      case 0: return vecArg(x);
+      case 1: {
+        const std::string a = num(x, depth + 1);
+        const std::string b = num(x, depth + 1);
+        return "#[" + a + ", " + b + ", " + num(x, depth + 1) + "]";
+      }
+      case 2: {
+        const std::string a = vecValue(x, depth + 1);
+        const std::string op = oneOf({" + ", " - "});
+        return "(" + a + op + vecValue(x, depth + 1) + ")";
+      }
+      case 3: {
+        const std::string a = vecValue(x, depth + 1);
+        const std::string op = oneOf({" * ", " * ", " / "});
+        return "(" + a + op + num(x, depth + 1) + ")";
+      }
+      case 4: return "(-" + vecArg(x) + ")";
+      case 5: {
+        // A native answering a vector, of a variable (which it changes too)
+        // or of a literal.
+        const std::string receiver = vecArg(x);
+        const std::string native = receiver + "." + oneOf({"cross", "add", "sub"});
+        const std::string a = vecArg(x);
+        return native + "(" + a + ", " + vecArg(x) + ")";
+      }
+      case 6: {
+        const std::string r = vecArg(x);
+        if (chance(30)) return r + ".negate()";
+        const std::string native = r + "." + oneOf({"rotate(", "inverseRotate("});
+        return native + quatArg(x) + ")";
+      }
+      case 7: return "clone(" + vecArg(x) + ")";
+      default: return "(" + num(x, depth + 1) + " as vector)";
+    }
+  }
+
+  static std::vector<Var> baseColls(const Ctx& x) {
+    std::vector<Var> out;
+    for (const Var& v : x.vars)
+      if (v.type == COLL && !v.joined) out.push_back(v);
+    return out;
+  }
+
+  // A collection of at most five numbers (or none).
+  std::string collValue(Ctx& x, int depth) {
+    std::vector<Var> cs = baseColls(x);
+    const std::string c = cs.empty() ? collLiteral() : pick(cs).name;
+    switch (below(depth >= 2 ? 2 : 9)) {
+      case 0: return c;
+      case 1: {
+        const int n = 1 + (int)below(4);
+        std::string s = "#(";
+        for (int i = 0; i < n; ++i) s += (i ? ", " : "") + num(x, depth + 1);
+        return s + ")";
+      }
+      case 2: return "clone(" + c + ")";
+      case 3: {
+        const std::string op = oneOf({" * ", " + ", " - ", " / ", " % "});
+        return "(" + c + op + num(x, depth + 1) + ")";
+      }
+      case 4: return "(" + oneOf({"-", "not "}) + c + ")";
+      case 5: return "(" + c + " - " + collLiteral() + ")";
+      case 6: return "(" + num(x, depth + 1) + " as collection)";
+      case 7: {
+        std::vector<Var> ms = varsOf(x, MAP, false);
+        return ms.empty() ? c : pick(ms).name + ".values";
+      }
+      default: return "#(" + num(x, depth + 1) + ")";
+    }
+  }
+
+  // A map of at most the five keys mapKey names.
+  std::string mapValue(Ctx& x, int depth) {
+    std::vector<Var> ms = varsOf(x, MAP, false);
+    const std::string m = ms.empty() ? mapLiteral() : pick(ms).name;
+    switch (below(6)) {
+      case 0: return m;
+      case 1: {
+        const std::string a = mapKey();
+        const std::string va = num(x, depth + 1);
+        const std::string b = mapKey();
+        return "#(" + a + " : " + va + ", " + b + " : " + num(x, depth + 1) + ")";
+      }
+      case 2: return "clone(" + m + ")";
+      case 3: {
+        const std::string key = mapKey();
+        return "(" + m + " + #(" + key + " : " + num(x, depth + 1) + "))";
+      }
+      case 4: return "(" + m + " - " + mapKey() + ")";
+      default: return "#(:)";
+    }
+  }
+
+  // Where a new value of the type goes: a variable of that type, or a new
+  // one (a local in a function, else a top-level variable or the loop's).
+  std::string valueTarget(Ctx& x, Type t, bool joined) {
+    std::vector<Var> vs;
+    for (const Var& v : x.vars)
+      if (v.type == t && v.writable && v.joined == joined) vs.push_back(v);
+    if (!vs.empty() && chance(60)) return pick(vs).name;
+    const std::string name =
+        x.inFunction ? (t == TEXT ? "u" : "l") + std::to_string(m_locals++) : (joined ? "j" : "w") + std::to_string(m_counters++);
+    x.vars.push_back({name, t, true});
+    x.vars.back().joined = joined;
+    return name;
+  }
+
+  // A collection, a map or a vector made (in a loop, a call, anywhere) and
+  // kept; or two collections joined.
+  std::string madeValue(Ctx& x, bool join) {
+    if (join) {
+      std::vector<Var> cs = baseColls(x);
+      const std::string a = cs.empty() || chance(30) ? collLiteral() : pick(cs).name;
+      const std::string b = cs.empty() || chance(50) ? collValue(x, 2) : pick(cs).name;
+      const std::string value = "(" + a + " + " + b + ")";
+      return valueTarget(x, COLL, true) + " := " + value;
+    }
+    switch (below(3)) {
+      case 0: {
+        const std::string value = collValue(x, 0);
+        return valueTarget(x, COLL, false) + " := " + value;
+      }
+      case 1: {
+        const std::string value = mapValue(x, 0);
+        return valueTarget(x, MAP, false) + " := " + value;
+      }
+      default: {
+        const std::string value = vecValue(x, 0);
+        return valueTarget(x, VEC, false) + " := " + value;
+      }
+    }
+  }
+
+  // A for-in loop over a collection (of a variable, made here, or a map's
+  // keys, values or items), a vector, a map or a text: at most ten turns.
+  std::string forIn(Ctx& x) {
+    std::string source;
+    Type element = NUM;
+    int turns = 10;
+    std::vector<Var> cs = varsOf(x, COLL, false), ms = varsOf(x, MAP, false), vs = varsOf(x, VEC, false);
+    const uint32_t k = below(7);
+    if (k < 2 && !cs.empty()) {
+      source = pick(cs).name;
+    } else if (k < 3) {
+      source = collValue(x, 1);
+    } else if (k == 3 && !ms.empty()) {
+      const std::string m = pick(ms).name;
+      const std::string part = oneOf({".keys", ".values", ".items", ""});
+      source = m + part;
+      element = part == ".values" || part.empty() ? NUM : ANY;
+      turns = 5;
+    } else if (k < 5) {
+      source = vs.empty() ? vecLiteral() : pick(vs).name;
+      turns = 3;
+    } else if (k == 5) {
+      source = oneOf({"\"xy\"", "\"abc\"", "\"\""});
+      element = TEXT;
+      turns = 3;
+    } else {
+      source = "#(1, \"a\", #(2, 3), 2.5)";
+      element = ANY;
+      turns = 4;
+    }
+    const std::string e = loopCounter(x, "e");
+    Ctx inner = loopCtx(x, turns, e);
+    // Writing the element changes no turn.
+    inner.vars.back().type = element;
+    inner.vars.back().writable = element == NUM && chance(50);
+    const std::string body = statements(inner, 1 + (int)below(3));
+    leaveLoop(x, inner);
+    return "for " + e + " in " + source + " do {\n" + body + "}";
+  }
+
+  // Functions made on every turn of a loop, each over that turn's counter:
+  // called in the turn, or kept in a collection and one called after.
+  std::string closuresInLoop(Ctx& x) {
+    const int turns = 1 + (int)below(3);
+    const std::string i = loopCounter(x, "i");
+    Ctx inner = loopCtx(x, turns, i);
+    Ctx body = inner;
+    body.fueled = false;
+    body.topFuel = -1;
+    body.vars.push_back({"z", NUM, true, true});
+    const std::string made = "function(z) : " + num(body, 1);
+    const std::string into = numTarget(x);
+    const std::string range = " in 1 .. " + std::to_string(turns) + " do {\n";
+    if (chance(50)) {
+      const std::string q = "q" + std::to_string(m_counters++);
+      const std::string arg = num(inner, 1);
+      leaveLoop(x, inner);
+      return "for " + i + range + q + " := " + made + "\n" + into + " := " + into + " + " + q + "(" + arg + ")\n}";
+    }
+    leaveLoop(x, inner);
+    const std::string kept = (x.inFunction ? "lf" : "fl") + std::to_string(m_counters++);
+    const std::string one = "fq" + std::to_string(m_counters++);
+    const std::string arg = num(x, 1);
+    const std::string at = std::to_string(1 + below((uint32_t)turns));
+    std::string room = "#(0";
+    for (int k = 1; k < turns; ++k) room += ", 0";
+    return kept + " := " + room + ")\nfor " + i + range + kept + "[" + i + "] := " + made + "\n}\n" + one + " := " +
+           kept + "[" + at + "]\n" + into + " := " + into + " + " + one + "(" + arg + ")";
+  }
+
+  // A message sent without a receiver: a note (its answer kept or not), or
+  // a hit that runs the rules listening for its key.
+  std::string send(Ctx& x) {
+    if (!m_rules.empty() && !x.inRule && chance(45)) {
+      const std::string value = num(x, 2);
+      return "hit(" + value + ", " + std::to_string(1 + below(4)) + ")";
+    }
+    std::string args;
+    const int n = (int)below(4);
+    for (int i = 0; i < n; ++i) args += (i ? ", " : "") + noteArgument(x);
+    const std::string note = "note(" + args + ")";
+    if (chance(50)) return note;
+    const std::string into = numTarget(x);
+    return into + oneOf({" := ", " += "}) + note;
+  }
+
+  // Anything a note may carry.
+  std::string noteArgument(Ctx& x) {
+    std::vector<Var> other;
+    for (const Var& v : x.vars)
+      if (v.type != NUM && v.type != TEXT) other.push_back(v);
+    switch (below(4)) {
+      case 0: return num(x, 2);
+      case 1: return text(x, 2, false);
+      default: return other.empty() ? numVar(x) : pick(other).name;
+    }
+  }
+
+  // A value converted to another kind.
+  std::string conversion(Ctx& x) {
+    switch (below(5)) {
+      case 0:
+      case 1: {
+        const std::string kind = oneOf({"int", "float", "bool", "int"});
+        const std::string value = chance(70) ? num(x, 1) : text(x, 2, true);
+        return numTarget(x) + " := (" + value + " as " + kind + ")";
+      }
+      case 2: {
+        std::vector<Var> ts = varsOf(x, TEXT, true);
+        const std::string value = chance(70) ? num(x, 1) : collValue(x, 2);
+        if (ts.empty()) return numTarget(x) + " := ((" + value + " as string) as float)";
+        return pick(ts).name + " := (" + value + " as string)";
+      }
+      case 3: {
+        const std::string value = num(x, 2);
+        return valueTarget(x, COLL, false) + " := (" + value + " as collection)";
+      }
+      default: {
+        const std::string value = num(x, 2);
+        return valueTarget(x, VEC, false) + " := (" + value + " as vector)";
+      }
+    }
+  }
+
+  // A text indexed, written by index, cut or repeated (each a short piece
+  // at most longer).
+  std::string textWrite(Ctx& x) {
+    std::vector<Var> ts = varsOf(x, TEXT, true);
+    if (ts.empty()) return conversion(x);
+    const std::string t = pick(ts).name;
+    switch (below(4)) {
+      case 0: {
+        const std::string at = index();
+        return t + "[" + at + "] := " + textLiteral();
+      }
+      case 1: {
+        const std::string into = pick(ts).name;
+        return into + " := (" + t + " - " + textLiteral() + ")";
+      }
+      case 2: {
+        const std::string piece = textLiteral();
+        return t + " := " + t + " + (" + piece + " * " + std::to_string(below(3)) + ")";
+      }
+      default: return t + " := " + text(x, 1, true);
+    }
+  }
+
+  // A new name declared, given a value or not.
+  std::string declared(Ctx& x) {
+    const std::string name = x.inFunction ? "l" + std::to_string(m_locals++) : "dc" + std::to_string(m_counters++);
+    if (chance(20)) {
+      x.vars.push_back({name, NUM, true});
+      return "declare " + name;
+    }
+    const std::string value = num(x, 1);
+    x.vars.push_back({name, NUM, true});
+    return "declare " + name + " := " + value;
+  }
+
+  // A number read through a member, an index or a native.
+  std::string numMember(Ctx& x, int depth) {
+    std::vector<Var> cs = varsOf(x, COLL, false), ms = varsOf(x, MAP, false), ts = varsOf(x, TEXT, false),
+                     vs = varsOf(x, VEC, false), qs = varsOf(x, QUAT, false), ns = varsOf(x, NUM, false);
+    const uint32_t k = below(12);
+    if (k == 0 && !cs.empty()) return pick(cs).name + ".count";
+    if (k == 1 && !cs.empty()) {
+      const std::string c = pick(cs).name;
+      return c + ".locate(" + num(x, depth + 1) + ")";
+    }
+    if (k == 2 && !ms.empty()) {
+      const std::string m = pick(ms).name;
+      return m + oneOf({".count", ".keys.count", ".items.count"});
+    }
+    if (k == 3 && !ts.empty()) return pick(ts).name + ".count";
+    if (k == 8 && !m_rules.empty()) {
+      const std::string r = pick(m_rules).name;
+      return r + oneOf({".execution", ".enabled"});
+    }
+    if (k == 11 && !ns.empty()) {
+      // A member a number does not have (reported).
+      const std::string n = pick(ns).name;
+      return n + oneOf({".count", ".x"});
+    }
+    switch (k) {
+      case 5:
+      case 6: {
+        const std::string v = vecArg(x);
+        switch (below(6)) {
+          case 0: return v + ".length()";
+          case 1: return v + ".lengthSquared()";
+          case 2: return v + ".isZero()";
+          case 3: return v + ".dot(" + vecArg(x) + ")";
+          case 4: return v + ".distanceTo(" + vecArg(x) + ")";
+          default: return "(" + v + " * " + vecArg(x) + ")";
+        }
+      }
+      case 7: {
+        const std::string q = qs.empty() ? quatLiteral() : pick(qs).name;
+        return q + oneOf({".w", ".modulus()", ".angle()", ".isIdentity()", "[4]"});
+      }
+      case 9: {
+        const std::string a = num(x, depth + 1);
+        const std::string b = num(x, depth + 1);
+        return "#(" + a + ", " + b + ")[" + index() + "]";
+      }
+      case 10: {
+        const std::string key = mapKey();
+        const std::string value = num(x, depth + 1);
+        return "#(" + key + " : " + value + ")[" + mapKey() + "]";
+      }
+      default: {
+        const std::string v = vs.empty() ? vecLiteral() : pick(vs).name;
+        return v + oneOf({".x", ".y", ".z", "[1]", "[3]", "[0]"});
       }
     }
   }
@@ -1113,6 +1756,45 @@ private:
 
   // ------------------------------------------------------------ top level
 
+  // A fork: its body runs at once as an execution of its own, over the
+  // top-level variables; the execution kept, and now and then its
+  // "terminated" event.
+  std::string fork(Ctx& x) {
+    if (chance(25)) {
+      Ctx body = functionCtx(false, NUM);
+      return "fork " + send(body);
+    }
+    const std::string name = "xf" + std::to_string(m_counters++);
+    Ctx body = functionCtx(false, NUM);
+    const std::string work = statements(body, 1 + (int)below(3));
+    std::string out = name + " := fork {\n" + work + "}";
+    if (chance(50)) {
+      const std::string ev = "ev" + std::to_string(m_counters++);
+      const std::string into = numTarget(x);
+      out += "\n" + ev + " := " + name + " terminated\n" + into + " := " + ev + "." + oneOf({"time", "duration"});
+    }
+    return out;
+  }
+
+  // An event of a message, with patterns binding a variable or testing a
+  // value; one of its members read.
+  std::string event(Ctx& x) {
+    const std::string ev = "ev" + std::to_string(m_counters++);
+    std::string made;
+    switch (below(4)) {
+      case 0: made = ev + " := event note"; break;
+      case 1: {
+        const std::string bound = "pb" + std::to_string(m_counters++);
+        made = ev + " := event note(" + bound + "?, " + num(x, 2) + ")";
+        break;
+      }
+      case 2: made = ev + " := event hit(?, " + num(x, 2) + ")"; break;
+      default: made = ev + " := (event note(" + num(x, 2) + ") terminated)"; break;
+    }
+    const std::string into = numTarget(x);
+    return made + "\n" + into + " := " + ev + "." + oneOf({"time", "duration", "startTime", "endTime", "count"});
+  }
+
   // The most fuel a top-level call may pass when loops run it mul times.
   int topFuel(int mul) const {
     int fuel = 0;
@@ -1129,7 +1811,7 @@ private:
     Ctx x;
     x.vars = m_top;
     x.topFuel = topFuel(1);
-    switch (below(16)) {
+    switch (below(23)) {
       case 0:
       case 1: {
         // Calls repeated from one site in a loop.
@@ -1208,6 +1890,31 @@ private:
         const std::string call = f.name + "(" + (chance(50) ? "" : "1, 2, 3, 4, 5, 6") + ")";
         return (f.result == TEXT ? "s0" : "n0") + std::string(" := ") + reported(call, f.result);
       }
+      case 16:
+        // A wait; the run goes on once woken, its stack as it was.
+        return "pause(" + oneOf({"0", "0.5", "0"}) + ")";
+      case 17: return fork(x);
+      case 18: return event(x);
+      case 19: {
+        // An engine object by its name (none here: reported).
+        const std::string ob = "ob" + std::to_string(m_counters++);
+        const std::string type = oneOf({"Zone", "Mesh", "Clip"});
+        return ob + " := " + type + "(" + (chance(70) ? text(x, 2, false) : num(x, 2)) + ")";
+      }
+      case 20:
+      case 21: {
+        if (m_rules.empty()) return statement(x);
+        const std::string r = pick(m_rules).name;
+        switch (below(4)) {
+          case 0: return r + ".enabled := " + oneOf({"true", "false", "true"});
+          case 1: return r + ".executionMaximum := " + std::to_string(1 + below(4));
+          case 2: return r + ".execution := " + std::to_string(below(3));
+          default: {
+            const std::string value = num(x, 2);
+            return "hit(" + value + ", " + std::to_string(1 + below(4)) + ")";
+          }
+        }
+      }
       default: return statement(x);
     }
   }
@@ -1222,6 +1929,7 @@ private:
   std::vector<Deep> m_deep;
   std::vector<Closure> m_closures;
   std::vector<Maker> m_makers;
+  std::vector<RuleVar> m_rules;
   int m_fanOut = 0;
   int m_locals = 0;
   int m_counters = 0;

@@ -1,14 +1,21 @@
 // A rule script run every way the interpreter has: the plain way (one
-// instruction at a time, the reference), the run on cells, and the run on
-// cells with a listener that hears every line (which makes it write its
-// cells back at each LINE); each compiled with LINE instructions and
-// without. What each run leaves that a script or its host could tell (the
-// result, the top-level variables, the run-time reports, the log's lines,
-// the lines heard) is compared with the plain run's; a run the step budget
-// cut short is a failure of its own.
+// instruction at a time, the reference), the run on cells, the run on
+// cells with a listener that hears every line, and (with LINE
+// instructions) the run on cells with a listener that also reads every
+// top-level variable at each line it hears; each compiled with LINE
+// instructions and without (the plain run with them reads as it hears).
+// What each run leaves that a script or its host could tell (the result,
+// the top-level variables, the run-time reports, the log's lines, the
+// lines heard, the variables read in the middle of the run, the messages
+// the program sent, how often it waited) is compared with the plain run's;
+// a run the step budget cut short is a failure of its own. A program that
+// waits (a pause) is woken at once, a bounded number of times; messages
+// named "note" are kept, those named "hit" reach the program's rules.
 #pragma once
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,30 +31,42 @@
 
 namespace ruleprograms {
 
-enum class Way { Plain, Fast, FastHeard };
+enum class Way { Plain, Fast, FastHeard, FastRead };
 
 inline const char* wayName(Way way) {
   switch (way) {
     case Way::Plain: return "plain";
     case Way::Fast: return "fast";
-    default: return "fast, heard";
+    case Way::FastHeard: return "fast, heard";
+    default: return "fast, heard and read";
   }
 }
+
+// How often a program that waits is woken, at most.
+constexpr u32 kMostWakes = 64;
 
 // Everything a run leaves that a script or its host could tell.
 struct Outcome {
   bool compiled = false;
   bool ranOut = false;    // the step budget ran out
   bool finished = false;  // the execution ended
+  u32 wakes = 0;          // how often it waited and was woken
   std::string result;
   std::vector<std::string> compileReports;
   std::vector<std::string> variables;  // "name = value"
   std::vector<std::string> reports;    // "code text @line"; heard by the plain and the heard runs
   std::vector<std::string> log;
-  std::vector<s32> lines;  // heard by the plain and the heard runs
+  std::vector<std::string> messages;  // the notes the program sent, in order
+  std::vector<s32> lines;             // heard by the plain and the heard runs
+  // What the reading listener read: at a line heard, "#n: name = value"
+  // with n the lines heard before it, a variable each line in turn, where
+  // its text differs from its text the time before (the plain run with
+  // LINE and the read run).
+  std::vector<std::string> reads;
   // The engine answered out of memory: the compile or the run did, the
   // script or its execution could not be made, or a request was refused
-  // while the run was set up or read (what it left may then read short).
+  // while the run was set up, ran or was read (what it left may then read
+  // short).
   bool outOfMemory = false;
 };
 
@@ -71,11 +90,38 @@ public:
   }
 };
 
-// Hears an execution's lines and reports.
+inline std::string textOf(const Zy::ZytVariant* v) {
+  if (!v) return "<null>";
+  const Utils::String text = v->toString();
+  hostmem::Scope own;
+  return text.cStr();
+}
+
+// "name = value" of each variable, read from the execution's slots.
+inline std::vector<std::string> variableTexts(CompileListener* compiled, Zy::ZytExecution* e,
+                                              std::vector<Zy::VariantRef>* held = nullptr) {
+  std::vector<std::string> out;
+  for (const Zy::ComRef<Zy::ScriptVariableEd>& variable : compiled->variables) {
+    Zy::VariantRef value;
+    variable->value(e, value.out());
+    const std::string text = textOf(value.get());
+    const Utils::String name = variable->name();
+    hostmem::Scope own;
+    out.push_back(std::string(name.cStr()) + " = " + text);
+    if (held) held->push_back(std::move(value));
+  }
+  return out;
+}
+
+// Hears an execution's lines and reports; given the top-level variables,
+// reads one of them at each line, each in turn.
 class RunListener : public Com::ComObject<Zy::ScriptExecutionListenerEd2, RunListener> {
 public:
   std::vector<s32> lines;
   std::vector<std::string> reports;
+  std::vector<std::string> reads;
+  CompileListener* readFrom = nullptr;  // not counted: the run's caller holds it
+
   ZyResult QueryInterface(const Com::Guid& iid, void** out) override {
     if (iid == Zy::ScriptExecutionListenerEd::IID) {
       AddRef();
@@ -85,7 +131,8 @@ public:
     return Com::ComObject<Zy::ScriptExecutionListenerEd2, RunListener>::QueryInterface(iid, out);
   }
   ZyResult executionTerminated(Zy::ZytExecution*) override { return ZY_OK; }
-  ZyResult executionLine(Zy::ZytExecution*, s32 line) override {
+  ZyResult executionLine(Zy::ZytExecution* e, s32 line) override {
+    if (readFrom) read(e);
     hostmem::Scope own;
     lines.push_back(line);
     return ZY_OK;
@@ -96,20 +143,115 @@ public:
     reports.push_back(std::to_string(code) + " " + (text ? text : "<null>") + " @" + std::to_string(line));
     return ZY_OK;
   }
+
+private:
+  // Kept when it differs from what the variable read last time.
+  void read(Zy::ZytExecution* e) {
+    const size_t n = readFrom->variables.size();
+    if (!n) return;
+    const size_t at = lines.size() % n;
+    Zy::VariantRef value;
+    readFrom->variables[at]->value(e, value.out());
+    std::string text = textOf(value.get());
+    const Utils::String name = readFrom->variables[at]->name();
+    hostmem::Scope own;
+    if (m_last.size() != n) m_last.assign(n, std::string(1, '\0'));
+    if (text == m_last[at]) return;
+    reads.push_back("#" + std::to_string(lines.size()) + ": " + name.cStr() + " = " + text);
+    m_last[at] = std::move(text);
+  }
+
+  std::vector<std::string> m_last;  // each variable's text when last read
 };
 
-inline std::string textOf(const Zy::ZytVariant* v) {
-  if (!v) return "<null>";
-  const Utils::String text = v->toString();
-  hostmem::Scope own;
-  return text.cStr();
+// Takes the messages a program sends without a receiver: a "note" is kept
+// (its arguments' texts) and answers how many notes came before it; a
+// "hit" goes on to the script manager's own peer, where the program's
+// rules hear it; any other is refused (the run reports it).
+class MessageTaker : public Com::ComObjectExtending<Zy::MessagePeer, MessageTaker, Zy::ScriptMessageHandler> {
+public:
+  explicit MessageTaker(Zy::MessagePeer* rules) : m_rules(rules) {}
+  std::vector<std::string> notes;
+
+  ZyResult receiveMessage(Zy::MessagePeer*, Zy::Message*, Com::Unknown*) override { return ZY_OK; }
+  ZyResult findName(const char*, Zy::ZytVariant** out) override {
+    *out = nullptr;
+    return ZY_E_FAIL;
+  }
+  ZyResult findPeer(const char*, Com::Unknown** out) override {
+    *out = nullptr;
+    return ZY_E_FAIL;
+  }
+  ZyResult handleMessage(Zy::Message* message, Zy::MessageResult* result) override {
+    using namespace Zy;
+    ComRef<MessageType> type;
+    message->getType(type.out());
+    const Zy::String name = type ? type->name() : Zy::String();
+    const char* const text = name.isNull() ? "" : name.text();
+    if (std::strcmp(text, "hit") == 0) {
+      ComRef<MessageManager> messages;
+      messages.adopt(obtainMessageManager());
+      if (!messages) return ZY_E_FAIL;
+      messages->sendMessage(nullptr, m_rules, message, nullptr);
+      return ZY_OK;
+    }
+    if (std::strcmp(text, "note") != 0) return ZY_E_FAIL;
+    std::string note;
+    for (u32 i = 0; i < message->argumentCount(); ++i) {
+      ComRef<Variant> v;
+      message->argument(i, v.out());
+      VariantRef value;
+      value.adopt(queryVariant(v.get()));
+      const std::string argument = textOf(value.get());
+      hostmem::Scope own;
+      note += (i ? ", " : "") + argument;
+    }
+    VariantRef answer;
+    answer.adopt(newIntegerVariant((s32)notes.size()));
+    if (result) result->setValue(answer.get());
+    hostmem::Scope own;
+    notes.push_back("note(" + note + ")");
+    return ZY_OK;
+  }
+
+private:
+  Zy::MessagePeer* m_rules;
+};
+
+// Runs the execution the way given, bounded by the step budget, the
+// listener added unless the way is the fast way alone (the caller takes it
+// off); wakes it at once each time it waits (as a frame past its time
+// would), at most `most` times, `before` told each wake's number first.
+// Fills in the outcome's budget, end, wakes and result.
+inline void runExecution(Zy::ZytExecution* e, Way way, RunListener* heard, u64 budget, u32 most, Outcome* out,
+                         const std::function<void(u32)>& before = std::function<void(u32)>()) {
+  using namespace Zy;
+  if (way != Way::Fast) e->addListener(heard);
+  setPlainRunForTests(way == Way::Plain);
+  setStepBudgetForTests(budget);
+  e->run();
+  ComRef<MessageResult> result;
+  e->result(result.out());
+  while (result && e->isRunning() && !result->state() && !stepBudgetRanOutForTests() && out->wakes < most) {
+    if (before) before(out->wakes);
+    ++out->wakes;
+    result->setState(1);
+  }
+  out->ranOut = stepBudgetRanOutForTests();
+  setStepBudgetForTests(~(u64)0);
+  setPlainRunForTests(false);
+  out->finished = !e->isRunning();
+  VariantRef value;
+  if (result) result->getValue(value.out());
+  out->result = textOf(value.get());
 }
 
 // Compiles the text (with LINE instructions or without) and runs it the
-// way given, bounded by the step budget; the log's error and warning
-// channels are captured meanwhile and given back to their loggers. The
-// harness's own objects (loggers, listeners, its copy of the text) live in
-// host memory: the engine heap, which a test may limit, stays the script's.
+// way given, bounded by the step budget, waking it each time it waits; the
+// log's error and warning channels are captured meanwhile and given back
+// to their loggers. The harness's own objects (loggers, listeners, its
+// copy of the text) live in host memory: the engine heap, which a test may
+// limit, stays the script's.
 inline Outcome runProgram(const std::string& text, Way way, bool lineInstructions, u64 budget) {
   using namespace Zy;
   Outcome out;
@@ -126,6 +268,13 @@ inline Outcome runProgram(const std::string& text, Way way, bool lineInstruction
   {
     ComRef<ZytScriptManager> manager;
     manager.adopt(obtainScriptManager());
+    auto* managerImpl = static_cast<ScriptManagerImpl*>(manager.get());
+    ComRef<MessageTaker> taker;
+    if (managerImpl) {
+      hostmem::Scope own;
+      taker.adopt(new MessageTaker(managerImpl->peerFace()));
+    }
+    const bool taking = taker && managerImpl->addHandler(taker.get()) >= 0;
     ComRef<ZytScript> code;
     code.adopt(createRuntimeObject<ZytScript>(CLSID_ScriptImpl));
     ComRef<CompileListener> compiled;
@@ -135,9 +284,9 @@ inline Outcome runProgram(const std::string& text, Way way, bool lineInstruction
       compiled.adopt(new CompileListener);
       stream.adopt(new machtest::TextReadStream(text));
     }
-    const ZyResult compile = manager && code ? manager->compileInto(0, stream.get(), compiled.get(),
-                                                                    lineInstructions ? 1 : 0, code.get())
-                                             : ZY_E_OUTOFMEMORY;
+    const ZyResult compile = manager && taking && code ? manager->compileInto(0, stream.get(), compiled.get(),
+                                                                              lineInstructions ? 1 : 0, code.get())
+                                                       : ZY_E_OUTOFMEMORY;
     out.compiled = compile >= 0;
     out.outOfMemory = compile == ZY_E_OUTOFMEMORY;
     {
@@ -147,55 +296,49 @@ inline Outcome runProgram(const std::string& text, Way way, bool lineInstruction
     ComRef<ZytExecution> e;
     if (out.compiled) e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
     if (out.compiled && !e) out.outOfMemory = true;
-    if (e) {
-      // Refusals outside the run (which answers for its own) leave what is
-      // read of it short.
-      const u32 refusedBefore = Utils::refusedRequestsOfAllThreads();
-      ComRef<RunListener> heard;
-      {
-        hostmem::Scope own;
-        heard.adopt(new RunListener);
-      }
+    ComRef<RunListener> heard;
+    {
+      hostmem::Scope own;
+      if (e) heard.adopt(new RunListener);
+    }
+    // Any request refused while the run is set up, runs or is read is the
+    // run's answer of out of memory (a run meeting one ends saying so).
+    const u32 refusedBefore = Utils::refusedRequestsOfAllThreads();
+    if (heard) {
       e->setScript(code.get());
-      if (way != Way::Fast) e->addListener(heard.get());
-      setPlainRunForTests(way == Way::Plain);
-      setStepBudgetForTests(budget);
-      const u32 refusedBeforeRun = Utils::refusedRequestsOfAllThreads();
-      if (e->run() == ZY_E_OUTOFMEMORY) out.outOfMemory = true;
-      const u32 refusedInRun = Utils::refusedRequestsOfAllThreads() - refusedBeforeRun;
-      out.ranOut = stepBudgetRanOutForTests();
-      setStepBudgetForTests(~(u64)0);
-      setPlainRunForTests(false);
-      out.finished = !e->isRunning();
-      ComRef<MessageResult> result;
-      e->result(result.out());
-      VariantRef value;
-      if (result) result->getValue(value.out());
-      out.result = textOf(value.get());
+      if (lineInstructions && (way == Way::Plain || way == Way::FastRead)) heard->readFrom = compiled.get();
+      runExecution(e.get(), way, heard.get(), budget, kMostWakes, &out);
       std::vector<VariantRef> held;
-      {
-        hostmem::Scope own;
-        held.resize(compiled->variables.size());
-      }
-      for (size_t i = 0; i < held.size(); ++i) {
-        compiled->variables[i]->value(e.get(), held[i].out());
-        const std::string value = textOf(held[i].get());
-        const Utils::String name = compiled->variables[i]->name();
-        hostmem::Scope own;
-        out.variables.push_back(std::string(name.cStr()) + " = " + value);
-      }
+      out.variables = variableTexts(compiled.get(), e.get(), &held);
       // Functions calling each other through top-level variables hold each
       // other (variable, function, closure, the other's variable) past the
-      // run: emptied, the variables let the functions go.
-      for (VariantRef& v : held)
+      // run: emptied, the variables let the functions go. A rule the program
+      // enabled hears no more hits.
+      for (VariantRef& v : held) {
+        if (v && v->kind() == VARIANT_RULE) {
+          ComRef<Com::Unknown> object;
+          object.adopt(v->getScriptObject());
+          ComRef<ZytRule> rule;
+          rule.adopt(queryRuntime<ZytRule>(object.get()));
+          if (rule) rule->setEnabled(0);
+        }
         if (v) v->convertTo(VARIANT_NONE);
+      }
       // A run cut short still holds its frames: it ends here.
       if (!out.finished) e->terminate();
       if (way != Way::Fast) e->removeListener(heard.get());
-      if (Utils::refusedRequestsOfAllThreads() - refusedBefore != refusedInRun) out.outOfMemory = true;
+      if (Utils::refusedRequestsOfAllThreads() != refusedBefore) out.outOfMemory = true;
       hostmem::Scope own;
       out.reports = std::move(heard->reports);
       out.lines = std::move(heard->lines);
+      out.reads = std::move(heard->reads);
+    }
+    // The program's rules and wake-ups go with it.
+    if (manager) manager->clear();
+    if (taking) {
+      managerImpl->removeHandler(taker.get());
+      hostmem::Scope own;
+      out.messages = std::move(taker->notes);
     }
   }
   {
@@ -235,13 +378,16 @@ inline std::string differences(const Outcome& plain, const Outcome& other, Way w
   same("compiled", plain.compiled, other.compiled);
   same("budget ran out", plain.ranOut, other.ranOut);
   same("finished", plain.finished, other.finished);
+  same("wakes", plain.wakes, other.wakes);
   same("result", plain.result, other.result);
   sameList("variables", plain.variables, other.variables);
   sameList("log", plain.log, other.log);
-  if (way == Way::FastHeard) {
+  sameList("notes sent", plain.messages, other.messages);
+  if (way == Way::FastHeard || way == Way::FastRead) {
     sameList("reports", plain.reports, other.reports);
     sameList("lines heard", plain.lines, other.lines);
   }
+  if (way == Way::FastRead) sameList("variables read at lines", plain.reads, other.reads);
   return out.str();
 }
 
@@ -264,7 +410,8 @@ inline std::string checkProgram(const std::string& text, u64 budget, bool shortO
       for (const std::string& line : plain.log)
         if (line.find("out of memory") != std::string::npos) return "the plain run ran out of memory" + form;
     }
-    for (const Way way : {Way::Fast, Way::FastHeard}) {
+    for (const Way way : {Way::Fast, Way::FastHeard, Way::FastRead}) {
+      if (way == Way::FastRead && !lines) continue;
       const Outcome other = runProgram(text, way, lines, budget);
       if (shortOfMemory && other.outOfMemory) continue;
       hostmem::Scope own;

@@ -1,0 +1,317 @@
+// Programs at the seams between the interpreter's ways: each runs the plain
+// way (one instruction at a time, the reference) and the fast way, with and
+// without a listener hearing every line (and reading the top-level
+// variables at each), compiled with LINE instructions and without; each
+// gives the value worked out by hand, and every way leaves what the plain
+// way leaves. Then what only shows across runs: a budget spent over many
+// starts of one execution, code changed under a function between calls, a
+// call that begins inside a function and returns across code units, and
+// stacks deep enough to reach the top of the fast way's cells.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "game/script/ruleways.h"
+#include "game/script/scriptfixture.h"
+
+namespace {
+
+using namespace Zy;
+using namespace ruleprograms;
+
+// Far more than any of these programs takes.
+constexpr u64 kBudget = 20000000;
+
+class CellSeams : public scripttest::ScriptTest {
+protected:
+  void TearDown() override {
+    setPlainRunForTests(false);
+    setStepBudgetForTests(~(u64)0);
+    ScriptTest::TearDown();
+  }
+
+  // The value the top level of a new code unit of the text answers, run
+  // the way given (null when it does not compile); the unit in *unit.
+  VariantRef topValue(const std::string& text, Way way, ComRef<ZytScript>* unit) {
+    *unit = compile(text);
+    if (!*unit) return VariantRef();
+    setPlainRunForTests(way == Way::Plain);
+    VariantRef value = run(unit->get());
+    setPlainRunForTests(false);
+    return value;
+  }
+
+  // Appends the text's code to the unit.
+  void appendTo(ZytScript* unit, const std::string& text) {
+    auto stream = scripttest::textStream(text);
+    ASSERT_GE(manager->compileInto(0, stream.get(), nullptr, 0, unit), 0) << text;
+  }
+};
+
+// The program every way: the plain way gives the value, and every other
+// way leaves what the plain way leaves.
+void expectEveryWay(const std::string& text, const std::string& expected, const std::string& name) {
+  for (const bool lines : {false, true}) {
+    const std::string form = lines ? ", with LINE" : ", without LINE";
+    const Outcome plain = runProgram(text, Way::Plain, lines, kBudget);
+    ASSERT_TRUE(plain.compiled) << name << listed(plain.compileReports);
+    EXPECT_TRUE(plain.finished && !plain.ranOut) << name << form;
+    EXPECT_EQ(plain.result, expected) << name << ", plain" << form;
+    for (const Way way : {Way::Fast, Way::FastHeard, Way::FastRead}) {
+      if (way == Way::FastRead && !lines) continue;
+      const Outcome other = runProgram(text, way, lines, kBudget);
+      EXPECT_EQ(differences(plain, other, way), "") << name << form;
+    }
+  }
+}
+
+// An execution's run the way given, woken each time it waits (at most
+// mostWakes times, `before` told each wake's number first): what it leaves
+// (but for variables and reads).
+Outcome runWoken(ZytExecution* e, Way way, u64 budget, u32 mostWakes,
+                 const std::function<void(u32)>& before = std::function<void(u32)>()) {
+  Outcome out;
+  ComRef<RunListener> heard;
+  heard.adopt(new RunListener);
+  if (!heard) return out;
+  runExecution(e, way, heard.get(), budget, mostWakes, &out, before);
+  if (!out.finished) e->terminate();
+  if (way != Way::Fast) e->removeListener(heard.get());
+  hostmem::Scope own;
+  out.reports = std::move(heard->reports);
+  out.lines = std::move(heard->lines);
+  return out;
+}
+
+const Way kWays[] = {Way::Plain, Way::Fast, Way::FastHeard};
+
+// An execution of the function's branch for the arguments, made as game
+// code makes it.
+ComRef<ZytExecution> callOf(ZytVariant* function, std::initializer_list<ZytVariant*> arguments) {
+  ComRef<ScriptFunctionCallEd> call;
+  call.adopt(createRuntimeObject<ScriptFunctionCallEd>(CLSID_ScriptFunctionCallImpl));
+  ComRef<ZytExecution> e;
+  if (!call) return e;
+  call->setFunction(function);
+  for (ZytVariant* a : arguments) call->addArgument(a);
+  call->createExecution(e.out());
+  return e;
+}
+
+VariantRef integerValue(s32 i) {
+  VariantRef v;
+  v.adopt(newIntegerVariant(i));
+  return v;
+}
+
+VariantRef booleanValue(bool b) {
+  VariantRef v;
+  v.adopt(newBooleanVariant(b));
+  return v;
+}
+
+// --------------------------------------------------------------- cases
+
+// Seventy top-level variables, a general step (a power) on that deep a
+// stack, more variables, then a call whose callee calls another and
+// returns into code no run decoded before. By hand: g(1) = 2, so
+// (2 >= 1) and (5 >= 2) is true; 5 * 2 - (5 * 3 + g(1)) = 10 - 17 = -7.
+TEST_F(CellSeams, AReturnIntoCodeNoRunDecodedOnADeepStackGivesTheCalleesAnswer) {
+  std::string before, after;
+  for (int i = 0; i < 70; ++i) before += "v" + std::to_string(i) + " := " + std::to_string(i) + "\n";
+  for (int i = 0; i < 50; ++i) after += "u" + std::to_string(i) + " := " + std::to_string(i) + "\n";
+  const struct {
+    const char* f;
+    const char* expected;
+  } cases[] = {
+      {"f := function(d, p) { x := g(d) return (x >= 1) and (p >= 2) }", "true"},
+      {"f := function(d, q) { return (q * 2) - ((q * 3) + g(d)) }", "-7"},
+  };
+  for (const auto& c : cases) {
+    const std::string text =
+        before + "g := function(n) : n + 1\n" + c.f + "\nz := 2 ^ 2\n" + after + "r := f(1, 5)\n";
+    expectEveryWay(text, c.expected, c.f);
+  }
+}
+
+// Each turn of a loop has a counter of its own, whatever runs between:
+// a general step (a power) in some turns only. By hand: s goes 1, 12, 123;
+// the closures made in the turns keep 1, 2 and 3.
+TEST_F(CellSeams, EachTurnOfALoopHasACounterOfItsOwn) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"s := 0 for i in 1 .. 3 do { if i = 2 then p := 2 ^ 2 s := s * 10 + (if i > 0 then i else 0) } r := s", "123"},
+      {"fs := #(0, 0, 0) for i in 1 .. 3 do { if i = 2 then p := 2 ^ 2 fs[i] := function() : i } "
+       "a := fs[1] b := fs[2] c := fs[3] r := a() * 100 + b() * 10 + c()",
+       "123"},
+      {"s := 0 for e in #(1, 2, 3) do { if e = 2 then p := 2 ^ 2 s := s * 10 + e e := 0 } r := s", "123"},
+  };
+  for (const auto& c : cases) expectEveryWay(c.text, c.expected, c.text);
+}
+
+// A run that never ends runs out of the tests' step budget every way:
+// over many starts of the execution, each after a wait (at the top, deep
+// in a recursion), the budget carried from each to the next; and in one
+// start that keeps crossing to the general way (a power, a message nobody
+// takes). A budget of 300 is spent within 300 starts; 5000 are allowed.
+// The first failure ends the test: a run whose budget is lost in one start
+// would never end.
+TEST_F(CellSeams, ARunThatNeverEndsRunsOutOfTheBudgetOverAnyNumberOfStarts) {
+  const char* const programs[] = {
+      "p := 0 while true do { p := 2 ^ 2 pause(0) }",
+      "p := 0 while true do { pause(0) p := p + 1 }",
+      "f := function(n) { if n <= 0 then { pause(0) return 0 } return f(n - 1) + 1 } while true do q := f(40)",
+      "p := 0 while true do p := 2 ^ 2",
+      "p := 0 while true do p := nosuch(p)",
+      "f := function(x) : x ^ 2 p := 0 while true do p := f(p) % 7",
+  };
+  for (const char* text : programs) {
+    for (const Way way : kWays) {
+      if (HasFailure()) return;
+      ComRef<ZytScript> code = compile(text);
+      ASSERT_TRUE(code) << text;
+      ComRef<ZytExecution> e;
+      e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
+      e->setScript(code.get());
+      const Outcome w = runWoken(e.get(), way, 300, 5000);
+      EXPECT_TRUE(w.ranOut && !w.finished) << text << ", " << wayName(way) << ": " << w.wakes << " wakes";
+    }
+  }
+}
+
+// Points the addition in the unit that adds the pooled integer `from` at
+// the pooled integer `to` instead; false unless exactly one does.
+bool repointAddition(ZytScript* unit, s32 from, s32 to) {
+  s32 fromIndex = -1, toIndex = -1;
+  for (u32 i = 0;; ++i) {
+    VariantRef v;
+    if (unit->constant(i, v.out()) < 0) break;
+    if (!v || v->kind() != VARIANT_INTEGER) continue;
+    if (v->asInteger() == from && fromIndex < 0) fromIndex = (s32)i;
+    if (v->asInteger() == to && toIndex < 0) toIndex = (s32)i;
+  }
+  if (fromIndex < 0 || toIndex < 0) return false;
+  const u32 addition = Bytecode::operatorWord(OP_ADD);
+  const u32 operandFrom = Bytecode::operand(Bytecode::CONSTANT, (u32)fromIndex);
+  u32 at = 0, found = 0;
+  for (u32 pc = 0; pc + 3 < unit->codeSize(); ++pc) {
+    if (unit->code(pc) == addition && unit->code(pc + 3) == operandFrom) {
+      at = pc + 3;
+      ++found;
+    }
+  }
+  return found == 1 && unit->setCode(at, Bytecode::operand(Bytecode::CONSTANT, (u32)toIndex)) >= 0;
+}
+
+// g, compiled in a code unit of its own, calls f, of another unit, from
+// one call site; between calls f's unit has code appended (a script
+// compiled into it) or the word of f's addition changed: the next call
+// runs f as its code now is, also from an execution waiting between its
+// calls. By hand: f(i) = i + 1000, so 1001 + 1002 + 1003 = 3006; with
+// 2000, 6006; 2001 + 1002 + 1003 = 4006 when f changes back after the
+// first call.
+TEST_F(CellSeams, CodeChangedUnderAFunctionRunsAsItNowIsAtTheNextCall) {
+  for (const Way way : kWays) {
+    SCOPED_TRACE(wayName(way));
+    ComRef<ZytScript> a, b;
+    VariantRef f = topValue("f := function(n) : n + 1000", way, &a);
+    VariantRef g = topValue("g := function(f, k, w) {\ns := 0\nfor i in 1 .. k do {\ns := s + f(i)\n"
+                            "if w then pause(0)\n}\nreturn s\n}",
+                            way, &b);
+    ASSERT_TRUE(f && g && f->kind() == VARIANT_FUNCTION && g->kind() == VARIANT_FUNCTION);
+    auto calls = [&](bool wait, const std::function<void(u32)>& before = std::function<void(u32)>()) {
+      ComRef<ZytExecution> e = callOf(g.get(), {f.get(), integerValue(3).get(), booleanValue(wait).get()});
+      if (!e) return std::string("no execution");
+      const Outcome w = runWoken(e.get(), way, kBudget, 8, before);
+      EXPECT_TRUE(w.finished && !w.ranOut && w.reports.empty());
+      return w.result;
+    };
+    EXPECT_EQ(calls(false), "3006");
+    appendTo(a.get(), "h := 2000\nh := h + 1");
+    EXPECT_EQ(calls(false), "3006") << "after code was appended to f's unit";
+    ASSERT_TRUE(repointAddition(a.get(), 1000, 2000));
+    EXPECT_EQ(calls(false), "6006") << "after f's addition was changed";
+    EXPECT_EQ(calls(true,
+                    [&](u32 wake) {
+                      if (wake == 0) {
+                        EXPECT_TRUE(repointAddition(a.get(), 2000, 1000));
+                      }
+                      if (wake == 1) appendTo(a.get(), "k := 3");
+                    }),
+              "4006")
+        << "f changed while g waits between its calls";
+  }
+}
+
+// An execution that begins inside fa (its unit A) calls gb (unit B); gb
+// leaves the fast way (a power, a native, a message nobody takes, a wait,
+// its own recursion with a power at each level) and returns into A, which
+// then returns and ends. By hand, with x = 3: y = gb(3) + 1, the answer
+// y * 2.
+TEST_F(CellSeams, ACallThatBeganInAFunctionReturnsAcrossCodeUnits) {
+  const struct {
+    const char* gb;
+    const char* expected;
+  } cases[] = {
+      {"gb := function(x) {\nt := x ^ 2\nreturn t + 10\n}", "40"},                      // 9 + 10
+      {"gb := function(x) {\nt := #[x, 4, 0].length()\nreturn t + 10\n}", "32.0"},      // 5.0 + 10
+      {"gb := function(x) {\nt := nosuch(x)\nreturn x * 10\n}", "62"},                 // 30
+      {"gb := function(x) {\npause(0)\nreturn x + 10\n}", "28"},                         // 13
+      {"gb := function(x) {\nif x <= 0 then return 0\nreturn gb(x - 1) + x ^ 1\n}", "14"},  // 3 + 2 + 1
+  };
+  for (const auto& c : cases) {
+    Outcome plain;
+    for (const Way way : kWays) {
+      ComRef<ZytScript> a, b;
+      VariantRef fa = topValue("fa := function(gb, x) {\ny := gb(x) + 1\nreturn y * 2\n}", way, &a);
+      VariantRef gb = topValue(c.gb, way, &b);
+      ASSERT_TRUE(fa && gb) << c.gb;
+      ComRef<ZytExecution> e = callOf(fa.get(), {gb.get(), integerValue(3).get()});
+      ASSERT_TRUE(e) << c.gb;
+      const Outcome w = runWoken(e.get(), way, kBudget, 8);
+      EXPECT_TRUE(w.finished && !w.ranOut) << c.gb << ", " << wayName(way);
+      EXPECT_EQ(w.result, c.expected) << c.gb << ", " << wayName(way);
+      if (way == Way::Plain) plain = w;
+      if (way == Way::FastHeard) {
+        EXPECT_EQ(w.reports, plain.reports) << c.gb;
+        EXPECT_EQ(w.lines, plain.lines) << c.gb;
+      }
+    }
+  }
+}
+
+// Recursion thousands of calls deep, each frame with many locals: the
+// fast way's cells grow to the top again and again, at other offsets for
+// other frame sizes (the sanitizers' build runs these too). Each level
+// adds a(L-1) - a(L-2) = 1 to the bottom's a(L-1) - (L - 1) = 0: the
+// answer is the depth.
+TEST_F(CellSeams, DeepCallsWithManyLocalsReachTheTopOfTheCells) {
+  const struct {
+    int locals, depth;
+  } cases[] = {{30, 1000}, {127, 200}, {8, 3000}};
+  for (const auto& c : cases) {
+    const int last = c.locals - 1;
+    std::string text = "f := function(n) {\na0 := n\n";
+    for (int i = 1; i < c.locals; ++i)
+      text += "a" + std::to_string(i) + " := a" + std::to_string(i - 1) + " + 1\n";
+    text += "if n <= 0 then return a" + std::to_string(last) + " - " + std::to_string(last) + "\n";
+    text += "return f(n - 1) + a" + std::to_string(last) + " - a" + std::to_string(last - 1) + "\n}\n";
+    text += "r := f(" + std::to_string(c.depth) + ")\n";
+    expectEveryWay(text, std::to_string(c.depth), std::to_string(c.locals) + " locals, " + std::to_string(c.depth) +
+                                                      " deep");
+  }
+}
+
+// One native call 3000 calls deep, then a loop of native calls at the top.
+// By hand: |(3, 4, 0)| = 5; |(1, 2, 2)| = 3, 500 times: 1500 (exact in
+// floats).
+TEST_F(CellSeams, NativesAtTheTopAfterADeepNativeCallGiveTheirAnswers) {
+  expectEveryWay("d := function(n) { if n <= 0 then return #[3.0, 4.0, 0.0].length() return d(n - 1) }\n"
+                 "x := d(3000)\ns := 0\nv := #[1.0, 2.0, 2.0]\n"
+                 "for i in 1 .. 500 do s := s + v.length()\nr := s + x\n",
+                 "1505.0", "natives after a deep native call");
+}
+
+}  // namespace
