@@ -97,6 +97,7 @@ struct CallCache {
   u32 functionEpoch = 0;
   FunctionBranchImpl* branch = nullptr;
   ScriptImpl* callee = nullptr;
+  CellSteps* table = nullptr;
   u32 calleeTable = 0;
   Step* entry = nullptr;
 };
@@ -125,6 +126,9 @@ struct Step {
   // Which of the kind's handlers runs it: 0 the one for operands lying
   // anywhere, others by where they lie (see formOf).
   u8 form;
+  // A comparison the BRANCH on its result follows: it goes to the
+  // BRANCH's targets itself (raw and raw2 are theirs).
+  u8 branches;
   u8 where[3];
   s32 at[3];
 };
@@ -286,7 +290,9 @@ StepKind binaryKind(u32 op) {
 u32 placeOf(u8 where) { return where <= W_RESULT ? where : 4; }
 
 // How many handlers each kind has (its forms).
-constexpr u32 kNumericForms = 1 + 18;  // dest slot or register, sources slot, register or constant
+// dest slot or register, sources slot, register or constant; a second
+// eighteen for a comparison that branches on its result.
+constexpr u32 kNumericForms = 1 + 18 + 18;
 constexpr u32 kMoveForms = 1 + 12;     // dest slot, register or result, source anywhere the four
 constexpr u32 kBindForms = 1 + 4;      // into a slot, from the four
 constexpr u32 kBranchForms = 1 + 2;    // on a slot or a register
@@ -327,7 +333,7 @@ u8 formOf(const Step& s) {
     case K_EQ:
     case K_NE:
       if (d > 1 || a > 2 || b > 2) return 0;
-      return (u8)(1 + d * 9 + a * 3 + b);
+      return (u8)(1 + (s.branches ? 18 : 0) + d * 9 + a * 3 + b);
     case K_MOVE:
       if (d > 3 || d == 2 || a > 3) return 0;
       return (u8)(1 + (d == 3 ? 2 : d) * 4 + a);
@@ -389,6 +395,12 @@ Step decodeOne(ScriptImpl* u, CellSteps* t, u32 pc) {
     s.op = k;
     // "s := s + x" the generator writes as an ADD into a register and the
     // ASSIGN of that register to its left operand.
+    if (k >= K_LE && k <= K_NE && s.next + 4 <= size && w[s.next] == BRANCH && w[s.next + 1] == o[0] &&
+        s.where[0] <= W_REG) {
+      s.branches = 1;
+      s.raw = w[s.next + 2] == UNPATCHED ? s.next + 4 : w[s.next + 2];
+      s.raw2 = w[s.next + 3] == UNPATCHED ? s.next + 4 : w[s.next + 3];
+    }
     if (k == K_ADD && s.next + 4 <= size && w[s.next] == ASSIGN && w[s.next + 1] == OP_ASSIGN &&
         w[s.next + 2] == o[1] && w[s.next + 3] == o[0] && (o[0] >> 24) == REGISTER && s.where[1] == W_FRAME &&
         o[2] != o[0])
@@ -469,6 +481,11 @@ u32 targetsOf(const Step& s, u32* out) {
   if (s.kind == K_BRANCH) {
     out[0] = s.raw == UNPATCHED ? s.next : s.raw;
     out[1] = s.raw2 == UNPATCHED ? s.next : s.raw2;
+    return 2;
+  }
+  if (s.branches) {
+    out[0] = s.raw;
+    out[1] = s.raw2;
     return 2;
   }
   // The fused pair goes on past its ASSIGN.
@@ -869,18 +886,18 @@ Cell s_nowhere = Cell{CELL_NULL, 0};
 [[gnu::always_inline]] inline bool linkQuickly(CellStore* cells, Cell* dst, u32 dstId, Cell* src, u32 srcId) {
   if (dst == src) return false;
   // dst is written over first (it may have shared src's variant).
-  cells->leave(dst);
+  const u64 oldHead = cells->leave(dst);
   const u64 head = src->head;
   const u32 tag = (u32)(head & kTagBits);
   if ((tag > CELL_FLOAT && tag != CELL_TEXT) || (head & kLinked)) return false;
-  Cell old = *dst;
+  const u64 oldBody = dst->body;
   if (tag == CELL_TEXT)
     new (&dst->body) Utils::String(textOf(*src));
   else
     dst->body = src->body;
   src->head = pairHead(tag, dstId);
   dst->head = pairHead(tag, srcId);
-  if (old.head & kOwnsBit) cells->release(&old);
+  cells->releaseHeld(oldHead, oldBody);
   return true;
 }
 
@@ -933,8 +950,7 @@ Step* resume(Run& r) {
   const u8 w = s->where[0];
   Cell* d = cellOf(r, s, 0);
   if (w == W_REG || w == W_RESULT) {
-    r.cells->leave(d);
-    if (d->head & kOwnsBit) r.cells->release(d);
+    if (r.cells->leave(d) & kOwnsBit) r.cells->release(d);
     d->head = tag;
     d->body = bits;
     return true;
@@ -958,11 +974,11 @@ bool storeText(Run& r, const Step* s, Utils::String& text) {
   const u8 w = s->where[0];
   Cell* d = cellOf(r, s, 0);
   if (w == W_REG || w == W_RESULT) {
-    r.cells->leave(d);
-    Cell old = *d;
+    const u64 oldHead = r.cells->leave(d);
+    const u64 oldBody = d->body;
     d->head = CELL_TEXT;
     new (&d->body) Utils::String(static_cast<Utils::String&&>(text));
-    if (old.head & kOwnsBit) r.cells->release(&old);
+    r.cells->releaseHeld(oldHead, oldBody);
     return true;
   }
   if (w == W_FRAME) {
@@ -1269,6 +1285,7 @@ bool appendOnCells(Run& r, const Step* s, bool* refused) {
   c->functionEpoch = functionEpoch();
   c->branch = b;
   c->callee = callee;
+  c->table = t;
   c->calleeTable = t->epoch;
   c->entry = entry;
   return true;
@@ -1295,39 +1312,72 @@ void runOnCells(ExecutionImpl* e, u32 refused) {
       &&unary, &&unary, &&add, &&n_K_ADD_0_0_0, &&n_K_ADD_0_0_1, &&n_K_ADD_0_0_2,
       &&n_K_ADD_0_1_0, &&n_K_ADD_0_1_1, &&n_K_ADD_0_1_2, &&n_K_ADD_0_2_0, &&n_K_ADD_0_2_1, &&n_K_ADD_0_2_2,
       &&n_K_ADD_1_0_0, &&n_K_ADD_1_0_1, &&n_K_ADD_1_0_2, &&n_K_ADD_1_1_0, &&n_K_ADD_1_1_1, &&n_K_ADD_1_1_2,
+      &&n_K_ADD_1_2_0, &&n_K_ADD_1_2_1, &&n_K_ADD_1_2_2, &&n_K_ADD_0_0_0, &&n_K_ADD_0_0_1, &&n_K_ADD_0_0_2,
+      &&n_K_ADD_0_1_0, &&n_K_ADD_0_1_1, &&n_K_ADD_0_1_2, &&n_K_ADD_0_2_0, &&n_K_ADD_0_2_1, &&n_K_ADD_0_2_2,
+      &&n_K_ADD_1_0_0, &&n_K_ADD_1_0_1, &&n_K_ADD_1_0_2, &&n_K_ADD_1_1_0, &&n_K_ADD_1_1_1, &&n_K_ADD_1_1_2,
       &&n_K_ADD_1_2_0, &&n_K_ADD_1_2_1, &&n_K_ADD_1_2_2, &&sub, &&n_K_SUB_0_0_0, &&n_K_SUB_0_0_1,
       &&n_K_SUB_0_0_2, &&n_K_SUB_0_1_0, &&n_K_SUB_0_1_1, &&n_K_SUB_0_1_2, &&n_K_SUB_0_2_0, &&n_K_SUB_0_2_1,
       &&n_K_SUB_0_2_2, &&n_K_SUB_1_0_0, &&n_K_SUB_1_0_1, &&n_K_SUB_1_0_2, &&n_K_SUB_1_1_0, &&n_K_SUB_1_1_1,
+      &&n_K_SUB_1_1_2, &&n_K_SUB_1_2_0, &&n_K_SUB_1_2_1, &&n_K_SUB_1_2_2, &&n_K_SUB_0_0_0, &&n_K_SUB_0_0_1,
+      &&n_K_SUB_0_0_2, &&n_K_SUB_0_1_0, &&n_K_SUB_0_1_1, &&n_K_SUB_0_1_2, &&n_K_SUB_0_2_0, &&n_K_SUB_0_2_1,
+      &&n_K_SUB_0_2_2, &&n_K_SUB_1_0_0, &&n_K_SUB_1_0_1, &&n_K_SUB_1_0_2, &&n_K_SUB_1_1_0, &&n_K_SUB_1_1_1,
       &&n_K_SUB_1_1_2, &&n_K_SUB_1_2_0, &&n_K_SUB_1_2_1, &&n_K_SUB_1_2_2, &&mul, &&n_K_MUL_0_0_0,
+      &&n_K_MUL_0_0_1, &&n_K_MUL_0_0_2, &&n_K_MUL_0_1_0, &&n_K_MUL_0_1_1, &&n_K_MUL_0_1_2, &&n_K_MUL_0_2_0,
+      &&n_K_MUL_0_2_1, &&n_K_MUL_0_2_2, &&n_K_MUL_1_0_0, &&n_K_MUL_1_0_1, &&n_K_MUL_1_0_2, &&n_K_MUL_1_1_0,
+      &&n_K_MUL_1_1_1, &&n_K_MUL_1_1_2, &&n_K_MUL_1_2_0, &&n_K_MUL_1_2_1, &&n_K_MUL_1_2_2, &&n_K_MUL_0_0_0,
       &&n_K_MUL_0_0_1, &&n_K_MUL_0_0_2, &&n_K_MUL_0_1_0, &&n_K_MUL_0_1_1, &&n_K_MUL_0_1_2, &&n_K_MUL_0_2_0,
       &&n_K_MUL_0_2_1, &&n_K_MUL_0_2_2, &&n_K_MUL_1_0_0, &&n_K_MUL_1_0_1, &&n_K_MUL_1_0_2, &&n_K_MUL_1_1_0,
       &&n_K_MUL_1_1_1, &&n_K_MUL_1_1_2, &&n_K_MUL_1_2_0, &&n_K_MUL_1_2_1, &&n_K_MUL_1_2_2, &&div,
       &&n_K_DIV_0_0_0, &&n_K_DIV_0_0_1, &&n_K_DIV_0_0_2, &&n_K_DIV_0_1_0, &&n_K_DIV_0_1_1, &&n_K_DIV_0_1_2,
       &&n_K_DIV_0_2_0, &&n_K_DIV_0_2_1, &&n_K_DIV_0_2_2, &&n_K_DIV_1_0_0, &&n_K_DIV_1_0_1, &&n_K_DIV_1_0_2,
       &&n_K_DIV_1_1_0, &&n_K_DIV_1_1_1, &&n_K_DIV_1_1_2, &&n_K_DIV_1_2_0, &&n_K_DIV_1_2_1, &&n_K_DIV_1_2_2,
+      &&n_K_DIV_0_0_0, &&n_K_DIV_0_0_1, &&n_K_DIV_0_0_2, &&n_K_DIV_0_1_0, &&n_K_DIV_0_1_1, &&n_K_DIV_0_1_2,
+      &&n_K_DIV_0_2_0, &&n_K_DIV_0_2_1, &&n_K_DIV_0_2_2, &&n_K_DIV_1_0_0, &&n_K_DIV_1_0_1, &&n_K_DIV_1_0_2,
+      &&n_K_DIV_1_1_0, &&n_K_DIV_1_1_1, &&n_K_DIV_1_1_2, &&n_K_DIV_1_2_0, &&n_K_DIV_1_2_1, &&n_K_DIV_1_2_2,
       &&mod, &&n_K_MOD_0_0_0, &&n_K_MOD_0_0_1, &&n_K_MOD_0_0_2, &&n_K_MOD_0_1_0, &&n_K_MOD_0_1_1,
+      &&n_K_MOD_0_1_2, &&n_K_MOD_0_2_0, &&n_K_MOD_0_2_1, &&n_K_MOD_0_2_2, &&n_K_MOD_1_0_0, &&n_K_MOD_1_0_1,
+      &&n_K_MOD_1_0_2, &&n_K_MOD_1_1_0, &&n_K_MOD_1_1_1, &&n_K_MOD_1_1_2, &&n_K_MOD_1_2_0, &&n_K_MOD_1_2_1,
+      &&n_K_MOD_1_2_2, &&n_K_MOD_0_0_0, &&n_K_MOD_0_0_1, &&n_K_MOD_0_0_2, &&n_K_MOD_0_1_0, &&n_K_MOD_0_1_1,
       &&n_K_MOD_0_1_2, &&n_K_MOD_0_2_0, &&n_K_MOD_0_2_1, &&n_K_MOD_0_2_2, &&n_K_MOD_1_0_0, &&n_K_MOD_1_0_1,
       &&n_K_MOD_1_0_2, &&n_K_MOD_1_1_0, &&n_K_MOD_1_1_1, &&n_K_MOD_1_1_2, &&n_K_MOD_1_2_0, &&n_K_MOD_1_2_1,
       &&n_K_MOD_1_2_2, &&le, &&n_K_LE_0_0_0, &&n_K_LE_0_0_1, &&n_K_LE_0_0_2, &&n_K_LE_0_1_0,
       &&n_K_LE_0_1_1, &&n_K_LE_0_1_2, &&n_K_LE_0_2_0, &&n_K_LE_0_2_1, &&n_K_LE_0_2_2, &&n_K_LE_1_0_0,
       &&n_K_LE_1_0_1, &&n_K_LE_1_0_2, &&n_K_LE_1_1_0, &&n_K_LE_1_1_1, &&n_K_LE_1_1_2, &&n_K_LE_1_2_0,
-      &&n_K_LE_1_2_1, &&n_K_LE_1_2_2, &&lt, &&n_K_LT_0_0_0, &&n_K_LT_0_0_1, &&n_K_LT_0_0_2,
+      &&n_K_LE_1_2_1, &&n_K_LE_1_2_2, &&c_K_LE_0_0_0, &&c_K_LE_0_0_1, &&c_K_LE_0_0_2, &&c_K_LE_0_1_0,
+      &&c_K_LE_0_1_1, &&c_K_LE_0_1_2, &&c_K_LE_0_2_0, &&c_K_LE_0_2_1, &&c_K_LE_0_2_2, &&c_K_LE_1_0_0,
+      &&c_K_LE_1_0_1, &&c_K_LE_1_0_2, &&c_K_LE_1_1_0, &&c_K_LE_1_1_1, &&c_K_LE_1_1_2, &&c_K_LE_1_2_0,
+      &&c_K_LE_1_2_1, &&c_K_LE_1_2_2, &&lt, &&n_K_LT_0_0_0, &&n_K_LT_0_0_1, &&n_K_LT_0_0_2,
       &&n_K_LT_0_1_0, &&n_K_LT_0_1_1, &&n_K_LT_0_1_2, &&n_K_LT_0_2_0, &&n_K_LT_0_2_1, &&n_K_LT_0_2_2,
       &&n_K_LT_1_0_0, &&n_K_LT_1_0_1, &&n_K_LT_1_0_2, &&n_K_LT_1_1_0, &&n_K_LT_1_1_1, &&n_K_LT_1_1_2,
-      &&n_K_LT_1_2_0, &&n_K_LT_1_2_1, &&n_K_LT_1_2_2, &&gt, &&n_K_GT_0_0_0, &&n_K_GT_0_0_1,
+      &&n_K_LT_1_2_0, &&n_K_LT_1_2_1, &&n_K_LT_1_2_2, &&c_K_LT_0_0_0, &&c_K_LT_0_0_1, &&c_K_LT_0_0_2,
+      &&c_K_LT_0_1_0, &&c_K_LT_0_1_1, &&c_K_LT_0_1_2, &&c_K_LT_0_2_0, &&c_K_LT_0_2_1, &&c_K_LT_0_2_2,
+      &&c_K_LT_1_0_0, &&c_K_LT_1_0_1, &&c_K_LT_1_0_2, &&c_K_LT_1_1_0, &&c_K_LT_1_1_1, &&c_K_LT_1_1_2,
+      &&c_K_LT_1_2_0, &&c_K_LT_1_2_1, &&c_K_LT_1_2_2, &&gt, &&n_K_GT_0_0_0, &&n_K_GT_0_0_1,
       &&n_K_GT_0_0_2, &&n_K_GT_0_1_0, &&n_K_GT_0_1_1, &&n_K_GT_0_1_2, &&n_K_GT_0_2_0, &&n_K_GT_0_2_1,
       &&n_K_GT_0_2_2, &&n_K_GT_1_0_0, &&n_K_GT_1_0_1, &&n_K_GT_1_0_2, &&n_K_GT_1_1_0, &&n_K_GT_1_1_1,
-      &&n_K_GT_1_1_2, &&n_K_GT_1_2_0, &&n_K_GT_1_2_1, &&n_K_GT_1_2_2, &&ge, &&n_K_GE_0_0_0,
+      &&n_K_GT_1_1_2, &&n_K_GT_1_2_0, &&n_K_GT_1_2_1, &&n_K_GT_1_2_2, &&c_K_GT_0_0_0, &&c_K_GT_0_0_1,
+      &&c_K_GT_0_0_2, &&c_K_GT_0_1_0, &&c_K_GT_0_1_1, &&c_K_GT_0_1_2, &&c_K_GT_0_2_0, &&c_K_GT_0_2_1,
+      &&c_K_GT_0_2_2, &&c_K_GT_1_0_0, &&c_K_GT_1_0_1, &&c_K_GT_1_0_2, &&c_K_GT_1_1_0, &&c_K_GT_1_1_1,
+      &&c_K_GT_1_1_2, &&c_K_GT_1_2_0, &&c_K_GT_1_2_1, &&c_K_GT_1_2_2, &&ge, &&n_K_GE_0_0_0,
       &&n_K_GE_0_0_1, &&n_K_GE_0_0_2, &&n_K_GE_0_1_0, &&n_K_GE_0_1_1, &&n_K_GE_0_1_2, &&n_K_GE_0_2_0,
       &&n_K_GE_0_2_1, &&n_K_GE_0_2_2, &&n_K_GE_1_0_0, &&n_K_GE_1_0_1, &&n_K_GE_1_0_2, &&n_K_GE_1_1_0,
-      &&n_K_GE_1_1_1, &&n_K_GE_1_1_2, &&n_K_GE_1_2_0, &&n_K_GE_1_2_1, &&n_K_GE_1_2_2, &&eq,
+      &&n_K_GE_1_1_1, &&n_K_GE_1_1_2, &&n_K_GE_1_2_0, &&n_K_GE_1_2_1, &&n_K_GE_1_2_2, &&c_K_GE_0_0_0,
+      &&c_K_GE_0_0_1, &&c_K_GE_0_0_2, &&c_K_GE_0_1_0, &&c_K_GE_0_1_1, &&c_K_GE_0_1_2, &&c_K_GE_0_2_0,
+      &&c_K_GE_0_2_1, &&c_K_GE_0_2_2, &&c_K_GE_1_0_0, &&c_K_GE_1_0_1, &&c_K_GE_1_0_2, &&c_K_GE_1_1_0,
+      &&c_K_GE_1_1_1, &&c_K_GE_1_1_2, &&c_K_GE_1_2_0, &&c_K_GE_1_2_1, &&c_K_GE_1_2_2, &&eq,
       &&n_K_EQ_0_0_0, &&n_K_EQ_0_0_1, &&n_K_EQ_0_0_2, &&n_K_EQ_0_1_0, &&n_K_EQ_0_1_1, &&n_K_EQ_0_1_2,
       &&n_K_EQ_0_2_0, &&n_K_EQ_0_2_1, &&n_K_EQ_0_2_2, &&n_K_EQ_1_0_0, &&n_K_EQ_1_0_1, &&n_K_EQ_1_0_2,
       &&n_K_EQ_1_1_0, &&n_K_EQ_1_1_1, &&n_K_EQ_1_1_2, &&n_K_EQ_1_2_0, &&n_K_EQ_1_2_1, &&n_K_EQ_1_2_2,
+      &&c_K_EQ_0_0_0, &&c_K_EQ_0_0_1, &&c_K_EQ_0_0_2, &&c_K_EQ_0_1_0, &&c_K_EQ_0_1_1, &&c_K_EQ_0_1_2,
+      &&c_K_EQ_0_2_0, &&c_K_EQ_0_2_1, &&c_K_EQ_0_2_2, &&c_K_EQ_1_0_0, &&c_K_EQ_1_0_1, &&c_K_EQ_1_0_2,
+      &&c_K_EQ_1_1_0, &&c_K_EQ_1_1_1, &&c_K_EQ_1_1_2, &&c_K_EQ_1_2_0, &&c_K_EQ_1_2_1, &&c_K_EQ_1_2_2,
       &&ne, &&n_K_NE_0_0_0, &&n_K_NE_0_0_1, &&n_K_NE_0_0_2, &&n_K_NE_0_1_0, &&n_K_NE_0_1_1,
       &&n_K_NE_0_1_2, &&n_K_NE_0_2_0, &&n_K_NE_0_2_1, &&n_K_NE_0_2_2, &&n_K_NE_1_0_0, &&n_K_NE_1_0_1,
       &&n_K_NE_1_0_2, &&n_K_NE_1_1_0, &&n_K_NE_1_1_1, &&n_K_NE_1_1_2, &&n_K_NE_1_2_0, &&n_K_NE_1_2_1,
-      &&n_K_NE_1_2_2, &&logic, &&logic, &&binary, &&append};
+      &&n_K_NE_1_2_2, &&c_K_NE_0_0_0, &&c_K_NE_0_0_1, &&c_K_NE_0_0_2, &&c_K_NE_0_1_0, &&c_K_NE_0_1_1,
+      &&c_K_NE_0_1_2, &&c_K_NE_0_2_0, &&c_K_NE_0_2_1, &&c_K_NE_0_2_2, &&c_K_NE_1_0_0, &&c_K_NE_1_0_1,
+      &&c_K_NE_1_0_2, &&c_K_NE_1_1_0, &&c_K_NE_1_1_1, &&c_K_NE_1_1_2, &&c_K_NE_1_2_0, &&c_K_NE_1_2_1,
+      &&c_K_NE_1_2_2, &&logic, &&logic, &&binary, &&append};
   static_assert(sizeof labels / sizeof labels[0] == kLabels, "a handler for each form");
   if (!e) {
     s_labels = labels;
@@ -1538,21 +1588,20 @@ line:
       u32 tag = tagOf(*src);                                                                 \
       u32 bits = payloadOf(*src);                                                            \
       if (tag == CELL_REF && plainOfVariant(refOf(*src), &tag, &bits)) {                     \
-        cells->leave(dst);                                                                   \
-        if (dst->head & kOwnsBit) cells->release(dst);                                       \
+        if (cells->leave(dst) & kOwnsBit) cells->release(dst);                               \
         dst->head = tag;                                                                     \
         dst->body = bits;                                                                    \
         NEXT();                                                                              \
       }                                                                                      \
       if (tag <= CELL_FLOAT || tag == CELL_TEXT) {                                           \
-        cells->leave(dst);                                                                   \
-        Cell old = *dst;                                                                     \
+        const u64 oldHead = cells->leave(dst);                                                                   \
+        const u64 oldBody = dst->body;                                                                     \
         if (tag == CELL_TEXT)                                                                \
           new (&dst->body) Utils::String(textOf(*src));                                      \
         else                                                                                 \
           dst->body = src->body;                                                             \
         dst->head = tag;                                                                     \
-        if (old.head & kOwnsBit) cells->release(&old);                                       \
+        cells->releaseHeld(oldHead, oldBody);                                       \
         NEXT();                                                                              \
       }                                                                                      \
     }                                                                                        \
@@ -1660,19 +1709,37 @@ call : {
   VariantImpl* function = refOf(*fc);
   if (function->kind() != VARIANT_FUNCTION) goto general;
   CallCache* c = s->cache;
-  if (c->function != function->heldScript() || c->functionEpoch != functionEpoch() || !c->callee->cellSteps() ||
-      c->callee->cellSteps()->epoch != c->calleeTable) {
+  // The callee found before holds while the function, its branches and the
+  // callee's steps stand.
+  if (__builtin_expect(c->function != function->heldScript() || c->functionEpoch != functionEpoch() ||
+                           c->callee->keptSteps() != c->table || c->table->epoch != c->calleeTable,
+                       0)) {
     if (!findCallee(r, s, function)) goto general;
   }
-  CellSteps* t = c->callee->cellSteps();
+  CellSteps* const t = c->table;
   const u32 n = s->raw;
-  StackImpl* closure = c->branch->closureStack();
+  StackImpl* const closure = c->branch->closureStack();
   const u32 k = closure ? closure->size() : 0;
   const u64 reach = (u64)base + (n + k > t->maxLocal ? n + k : t->maxLocal) + 1;
-  if (!cells->ensureRoom(reach) || !cells->ensureRegisters(t->maxRegister) || !e->roomForFrame() ||
-      (k && !cells->extendTo(base + n + k - 1)))
-    goto general;
-  for (u32 j = 0; j < k; ++j) cells->holdVariant(&cells->slotCells()[base + n + j], closure->slotIfThere(j));
+  if (__builtin_expect(reach > cells->room() || t->maxRegister > cells->registerCount() || !e->roomForFrame(), 0)) {
+    if (!cells->ensureRoom(reach) || !cells->ensureRegisters(t->maxRegister) || !e->roomForFrame()) goto general;
+    reload(r);
+    LOAD();
+  }
+  if (k) {
+    // The captured values are bound after the arguments.
+    cells->extendTo(base + n + k - 1);
+    const Cell* from = closure->cells().slotCells();
+    for (u32 j = 0; j < k; ++j) {
+      Cell* to = F + n + j;
+      if (__builtin_expect(tagOf(from[j]) == CELL_REF && !(to->head & (kOwnsBit | kLinked)), 1)) {
+        refOf(from[j])->AddRef();
+        *to = from[j];
+      } else {
+        cells->holdVariant(to, closure->slotIfThere(j));
+      }
+    }
+  }
   ++s_callsRun;
   e->setPc(s->next);
   if (c->callee == r.unit) {
@@ -1685,9 +1752,11 @@ call : {
   ExecutionImpl::CallFrame* f = e->topFrame();
   f->step = s + 1;
   f->epoch = r.table->epoch;
-  r.table = t;
-  reload(r);
-  LOAD();
+  if (t != r.table) {
+    r.table = t;
+    reload(r);
+    LOAD();
+  }
   s = c->entry;
   DISPATCH();
 }
@@ -1756,8 +1825,7 @@ logic : {
       Cell* dst = PLACE(d, 0);                                                            \
       if ((d) == 1) {                                                                     \
         if (__builtin_expect(dst->head & (kOwnsBit | kLinked), 0)) {                      \
-          cells->leave(dst);                                                              \
-          if (dst->head & kOwnsBit) cells->release(dst);                                  \
+          if (cells->leave(dst) & kOwnsBit) cells->release(dst);                          \
         }                                                                                 \
         dst->head = tag;                                                                  \
         dst->body = bits;                                                                 \
@@ -1969,6 +2037,138 @@ logic : {
   NUMERIC_AT(K_NE, 1, 2, 1)
   NUMERIC_AT(K_NE, 1, 2, 2)
 #undef NUMERIC_AT
+
+// A comparison and the BRANCH on its result: the result stored, then on
+// to the BRANCH's target.
+#define COMPARE_AT(k, d, a, b)                                                            \
+  c_##k##_##d##_##a##_##b : {                                                             \
+    u32 tag, bits;                                                                        \
+    if (__builtin_expect(quickNumeric<k>(*PLACE(a, 1), *PLACE(b, 2), &tag, &bits), 1)) { \
+      Cell* dst = PLACE(d, 0);                                                            \
+      if ((d) == 1) {                                                                     \
+        if (__builtin_expect(dst->head & (kOwnsBit | kLinked), 0)) {                      \
+          if (cells->leave(dst) & kOwnsBit) cells->release(dst);                          \
+        }                                                                                 \
+      } else if (__builtin_expect((dst->head & (kTagBits | kLinked)) > CELL_NULL, 0)) {    \
+        goto numeric;                                                                     \
+      }                                                                                   \
+      dst->head = tag;                                                                    \
+      dst->body = bits;                                                                   \
+      SPEND();                                                                            \
+      s = bits ? s->jump : s->other;                                                      \
+      DISPATCH();                                                                         \
+    }                                                                                     \
+    goto numeric;                                                                         \
+  }
+  COMPARE_AT(K_LE, 0, 0, 0)
+  COMPARE_AT(K_LE, 0, 0, 1)
+  COMPARE_AT(K_LE, 0, 0, 2)
+  COMPARE_AT(K_LE, 0, 1, 0)
+  COMPARE_AT(K_LE, 0, 1, 1)
+  COMPARE_AT(K_LE, 0, 1, 2)
+  COMPARE_AT(K_LE, 0, 2, 0)
+  COMPARE_AT(K_LE, 0, 2, 1)
+  COMPARE_AT(K_LE, 0, 2, 2)
+  COMPARE_AT(K_LE, 1, 0, 0)
+  COMPARE_AT(K_LE, 1, 0, 1)
+  COMPARE_AT(K_LE, 1, 0, 2)
+  COMPARE_AT(K_LE, 1, 1, 0)
+  COMPARE_AT(K_LE, 1, 1, 1)
+  COMPARE_AT(K_LE, 1, 1, 2)
+  COMPARE_AT(K_LE, 1, 2, 0)
+  COMPARE_AT(K_LE, 1, 2, 1)
+  COMPARE_AT(K_LE, 1, 2, 2)
+  COMPARE_AT(K_LT, 0, 0, 0)
+  COMPARE_AT(K_LT, 0, 0, 1)
+  COMPARE_AT(K_LT, 0, 0, 2)
+  COMPARE_AT(K_LT, 0, 1, 0)
+  COMPARE_AT(K_LT, 0, 1, 1)
+  COMPARE_AT(K_LT, 0, 1, 2)
+  COMPARE_AT(K_LT, 0, 2, 0)
+  COMPARE_AT(K_LT, 0, 2, 1)
+  COMPARE_AT(K_LT, 0, 2, 2)
+  COMPARE_AT(K_LT, 1, 0, 0)
+  COMPARE_AT(K_LT, 1, 0, 1)
+  COMPARE_AT(K_LT, 1, 0, 2)
+  COMPARE_AT(K_LT, 1, 1, 0)
+  COMPARE_AT(K_LT, 1, 1, 1)
+  COMPARE_AT(K_LT, 1, 1, 2)
+  COMPARE_AT(K_LT, 1, 2, 0)
+  COMPARE_AT(K_LT, 1, 2, 1)
+  COMPARE_AT(K_LT, 1, 2, 2)
+  COMPARE_AT(K_GT, 0, 0, 0)
+  COMPARE_AT(K_GT, 0, 0, 1)
+  COMPARE_AT(K_GT, 0, 0, 2)
+  COMPARE_AT(K_GT, 0, 1, 0)
+  COMPARE_AT(K_GT, 0, 1, 1)
+  COMPARE_AT(K_GT, 0, 1, 2)
+  COMPARE_AT(K_GT, 0, 2, 0)
+  COMPARE_AT(K_GT, 0, 2, 1)
+  COMPARE_AT(K_GT, 0, 2, 2)
+  COMPARE_AT(K_GT, 1, 0, 0)
+  COMPARE_AT(K_GT, 1, 0, 1)
+  COMPARE_AT(K_GT, 1, 0, 2)
+  COMPARE_AT(K_GT, 1, 1, 0)
+  COMPARE_AT(K_GT, 1, 1, 1)
+  COMPARE_AT(K_GT, 1, 1, 2)
+  COMPARE_AT(K_GT, 1, 2, 0)
+  COMPARE_AT(K_GT, 1, 2, 1)
+  COMPARE_AT(K_GT, 1, 2, 2)
+  COMPARE_AT(K_GE, 0, 0, 0)
+  COMPARE_AT(K_GE, 0, 0, 1)
+  COMPARE_AT(K_GE, 0, 0, 2)
+  COMPARE_AT(K_GE, 0, 1, 0)
+  COMPARE_AT(K_GE, 0, 1, 1)
+  COMPARE_AT(K_GE, 0, 1, 2)
+  COMPARE_AT(K_GE, 0, 2, 0)
+  COMPARE_AT(K_GE, 0, 2, 1)
+  COMPARE_AT(K_GE, 0, 2, 2)
+  COMPARE_AT(K_GE, 1, 0, 0)
+  COMPARE_AT(K_GE, 1, 0, 1)
+  COMPARE_AT(K_GE, 1, 0, 2)
+  COMPARE_AT(K_GE, 1, 1, 0)
+  COMPARE_AT(K_GE, 1, 1, 1)
+  COMPARE_AT(K_GE, 1, 1, 2)
+  COMPARE_AT(K_GE, 1, 2, 0)
+  COMPARE_AT(K_GE, 1, 2, 1)
+  COMPARE_AT(K_GE, 1, 2, 2)
+  COMPARE_AT(K_EQ, 0, 0, 0)
+  COMPARE_AT(K_EQ, 0, 0, 1)
+  COMPARE_AT(K_EQ, 0, 0, 2)
+  COMPARE_AT(K_EQ, 0, 1, 0)
+  COMPARE_AT(K_EQ, 0, 1, 1)
+  COMPARE_AT(K_EQ, 0, 1, 2)
+  COMPARE_AT(K_EQ, 0, 2, 0)
+  COMPARE_AT(K_EQ, 0, 2, 1)
+  COMPARE_AT(K_EQ, 0, 2, 2)
+  COMPARE_AT(K_EQ, 1, 0, 0)
+  COMPARE_AT(K_EQ, 1, 0, 1)
+  COMPARE_AT(K_EQ, 1, 0, 2)
+  COMPARE_AT(K_EQ, 1, 1, 0)
+  COMPARE_AT(K_EQ, 1, 1, 1)
+  COMPARE_AT(K_EQ, 1, 1, 2)
+  COMPARE_AT(K_EQ, 1, 2, 0)
+  COMPARE_AT(K_EQ, 1, 2, 1)
+  COMPARE_AT(K_EQ, 1, 2, 2)
+  COMPARE_AT(K_NE, 0, 0, 0)
+  COMPARE_AT(K_NE, 0, 0, 1)
+  COMPARE_AT(K_NE, 0, 0, 2)
+  COMPARE_AT(K_NE, 0, 1, 0)
+  COMPARE_AT(K_NE, 0, 1, 1)
+  COMPARE_AT(K_NE, 0, 1, 2)
+  COMPARE_AT(K_NE, 0, 2, 0)
+  COMPARE_AT(K_NE, 0, 2, 1)
+  COMPARE_AT(K_NE, 0, 2, 2)
+  COMPARE_AT(K_NE, 1, 0, 0)
+  COMPARE_AT(K_NE, 1, 0, 1)
+  COMPARE_AT(K_NE, 1, 0, 2)
+  COMPARE_AT(K_NE, 1, 1, 0)
+  COMPARE_AT(K_NE, 1, 1, 1)
+  COMPARE_AT(K_NE, 1, 1, 2)
+  COMPARE_AT(K_NE, 1, 2, 0)
+  COMPARE_AT(K_NE, 1, 2, 1)
+  COMPARE_AT(K_NE, 1, 2, 2)
+#undef COMPARE_AT
 
 #define NUMERIC(label, k)                                                      \
   label : {                                                                    \

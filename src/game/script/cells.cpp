@@ -229,7 +229,7 @@ bool CellStore::roomInGroup(u32 group) {
 bool CellStore::link(Cell* dst, u32 dstId, Cell* src, u32 srcId) {
   if (dst == src) return true;
   // dst is written over first: it may have shared src's variant.
-  leave(dst);
+  const u64 oldHead = leave(dst);
   const u32 tag = tagOf(*src);
   u64 head;
   if (!isLinked(*src)) {
@@ -253,13 +253,13 @@ bool CellStore::link(Cell* dst, u32 dstId, Cell* src, u32 srcId) {
     listMember(g, dstId);
     head = groupHead(tag, g);
   }
-  Cell old = *dst;
+  const u64 oldBody = dst->body;
   if (tag == CELL_TEXT)
     new (&dst->body) Utils::String(textOf(*src));
   else
     dst->body = src->body;
   dst->head = head;
-  if (old.head & kOwnsBit) release(&old);
+  releaseHeld(oldHead, oldBody);
   return true;
 }
 
@@ -311,8 +311,8 @@ void CellStore::unbox(Cell* c) {
 }
 
 void CellStore::holdVariant(Cell* c, ZytVariant* v) {
-  leave(c);
-  Cell old = *c;
+  const u64 oldHead = leave(c);
+  const u64 oldBody = c->body;
   if (v) {
     auto* impl = static_cast<VariantImpl*>(v);
     impl->AddRef();
@@ -320,7 +320,7 @@ void CellStore::holdVariant(Cell* c, ZytVariant* v) {
   } else {
     *c = nullCell();
   }
-  if (old.head & kOwnsBit) release(&old);
+  releaseHeld(oldHead, oldBody);
 }
 
 bool CellStore::share(Cell* dst, u32 dstId, Cell* src, u32 srcId) {
@@ -339,11 +339,11 @@ bool CellStore::share(Cell* dst, u32 dstId, Cell* src, u32 srcId) {
   }
   if (tagOf(*src) != CELL_REF) return false;
   VariantImpl* v = refOf(*src);
-  leave(dst);
-  Cell old = *dst;
+  const u64 oldHead = leave(dst);
+  const u64 oldBody = dst->body;
   v->AddRef();
   *dst = Cell{CELL_REF, reinterpret_cast<u64>(v)};
-  if (old.head & kOwnsBit) release(&old);
+  releaseHeld(oldHead, oldBody);
   return true;
 }
 
@@ -355,10 +355,10 @@ bool CellStore::copyVariantInto(Cell* dst, const VariantImpl* v) {
     w->assign(v);
     made = Cell{CELL_REF, reinterpret_cast<u64>(w)};
   }
-  leave(dst);
-  Cell old = *dst;
+  const u64 oldHead = leave(dst);
+  const u64 oldBody = dst->body;
   *dst = made;
-  if (old.head & kOwnsBit) release(&old);
+  releaseHeld(oldHead, oldBody);
   return true;
 }
 
@@ -371,10 +371,10 @@ bool CellStore::copyInto(Cell* dst, const Cell& src) {
     made.head = CELL_TEXT;
     copyText(&made, src);
   }
-  leave(dst);
-  Cell old = *dst;
+  const u64 oldHead = leave(dst);
+  const u64 oldBody = dst->body;
   *dst = made;
-  if (old.head & kOwnsBit) release(&old);
+  releaseHeld(oldHead, oldBody);
   return true;
 }
 
@@ -393,13 +393,13 @@ bool CellStore::assignInline(Cell* dst, u32 dstId, u64 tag, u64 body) {
     *dst = plainCell(CELL_NONE, 0);
   }
   auto put = [&](Cell* c, u64 head) {
-    Cell old = *c;
+    const u64 oldHead = c->head, oldBody = c->body;
     if (tag == CELL_TEXT)
       new (&c->body) Utils::String(*reinterpret_cast<const Utils::String*>(&body));
     else
       c->body = body;
     c->head = head;
-    if (old.head & kOwnsBit) release(&old);
+    releaseHeld(oldHead, oldBody);
   };
   if (!isLinked(*dst)) {
     put(dst, tag);

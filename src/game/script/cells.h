@@ -228,14 +228,18 @@ public:
   bool link(Cell* dst, u32 dstId, Cell* src, u32 srcId);
   // The location is about to be written over: it leaves those it shares
   // its variant with (one left alone then holds the value alone).
-  void leave(Cell* c) {
-    if (!(c->head & kLinked)) return;
-    if (c->head & kGrouped) {
+  // The head it has then: a caller reads the body alone afterwards (a
+  // load of both fields at once would wait for the write to finish).
+  [[gnu::always_inline]] u64 leave(Cell* c) {
+    const u64 head = c->head;
+    if (!(head & kLinked)) return head;
+    if (head & kGrouped) {
       leaveGroup(c);
-      return;
+      return head & ~(kLinked | kGrouped);
     }
     if (Cell* partner = cellOfId(linkOf(*c))) partner->head &= ~kLinked;
-    c->head &= ~kLinked;
+    c->head = head & ~kLinked;
+    return head & ~kLinked;
   }
 
   // The location holds a variant of its own for its value (a reference):
@@ -255,6 +259,13 @@ public:
   }
   // What c owns goes; c is left as it was otherwise (the caller writes it).
   void release(Cell* c);
+  // What a cell's old head and body owned goes (the cell itself is written
+  // over already; its fields are read one by one, as they were stored).
+  void releaseHeld(u64 head, u64 body) {
+    if (!(head & kOwnsBit)) return;
+    Cell old{head, body};
+    release(&old);
+  }
 
   // The location holds the variant itself (counted); null makes it a
   // location without one.
@@ -319,10 +330,15 @@ private:
   // go of a variant may run code that reads the stack).
   void dropSlots(u32 from, u32 to) {
     for (u32 i = to; i-- > from;) {
-      leave(&m_slot0[i]);
-      Cell old = m_slot0[i];
-      m_slot0[i] = Cell{CELL_GAP, 0};
-      if (old.head & kOwnsBit) release(&old);
+      Cell* c = &m_slot0[i];
+      if (c->head & (kLinked | kOwnsBit)) {
+        const u64 head = leave(c);
+        const u64 body = c->body;
+        c->head = CELL_GAP;
+        releaseHeld(head, body);
+      } else {
+        c->head = CELL_GAP;
+      }
     }
   }
   void leaveGroup(Cell* c);

@@ -80,6 +80,8 @@ public:
   // word changes (null until kept, or while the code differs from what
   // they were decoded from).
   CellSteps* cellSteps() const { return m_cellSteps && m_cellCount == m_code.count() ? m_cellSteps : nullptr; }
+  // The steps kept, without the check: a change of the code lets them go.
+  CellSteps* keptSteps() const { return m_cellSteps; }
   void keepCellSteps(CellSteps* steps) {
     freeCellSteps(m_cellSteps);
     m_cellSteps = steps;

@@ -195,7 +195,7 @@ public:
     u32 epoch = 0;
     void* step = nullptr;
   };
-  CallFrame* topFrame() { return m_frameTop ? &m_frames[m_frameTop - 1] : nullptr; }
+  [[gnu::always_inline]] CallFrame* topFrame() { return m_frameTop ? &m_frames[m_frameTop - 1] : nullptr; }
 
 private:
   // A frame on top holding the current pc, its code null (as a popped
