@@ -678,7 +678,7 @@ float floatAs(const Plain& p) {
     default: return 0.0f;
   }
 }
-bool plainTruth(const Plain& p) {
+[[gnu::always_inline]] inline bool plainTruth(const Plain& p) {
   if (p.tag == CELL_FLOAT) return floatOf(p.bits) != 0.0f;
   return p.tag != CELL_NONE && p.bits != 0;
 }
@@ -909,7 +909,7 @@ bool sameVariant(Run& r, const Step* s, u32 i, u32 j) {
   if (tagOf(*a) == CELL_REF && tagOf(*b) == CELL_REF) return refOf(*a) == refOf(*b);
   if (s->where[i] == W_CONST || s->where[j] == W_CONST || s->where[i] == W_NONE || s->where[j] == W_NONE)
     return false;
-  return CellStore::linked(*a, idOf(r, s, i), *b, idOf(r, s, j));
+  return r.cells->linked(a, b);
 }
 
 // The bases after the cells may have moved or the frame changed.
@@ -1659,7 +1659,7 @@ bind:
 detach : {
   Cell* c = PLACE(0, 0);
   const u32 tag = tagOf(*c);
-  // A value in its cell becomes the slot's own: its group keeps the
+  // A value in its cell becomes the slot's own: its ring keeps the
   // variant they shared.
   if (tag <= CELL_FLOAT || tag == CELL_TEXT) {
     cells->leave(c);
@@ -1809,8 +1809,8 @@ logic : {
   // "and" and "or" of plain values.
   Plain x, y;
   if (plainOf(*CELL(1), &x) && plainOf(*CELL(2), &y)) {
-    const bool truth = s->kind == K_AND ? plainTruth(x) && plainTruth(y) : plainTruth(x) || plainTruth(y);
-    if (storePlain(r, s, CELL_BOOLEAN, truth)) NEXT();
+    const bool a = plainTruth(x), b = plainTruth(y);
+    if (storePlain(r, s, CELL_BOOLEAN, s->kind == K_AND ? a && b : a || b)) NEXT();
   }
   goto binary;
 }

@@ -170,60 +170,21 @@ void CellStore::release(Cell* c) {
   c->body = 0;
 }
 
-// ----------------------------------------------------------------- groups
+// ------------------------------------------------------------------ rings
 
-namespace {
-constexpr u32 kFreeGroup = 0xFFFFFFFFu;
-}  // namespace
-
-u32 CellStore::newGroup() {
-  const u32 g = takeFreeGroup();
-  if (g != kNoGroup) return g;
-  const u32 n = m_groups.count();
-  if (n >= kMaxGroups) return kNoGroup;
-  const u32 more = n ? n : 16;
-  if (!m_groups.resize(n + more)) return kNoGroup;
-  for (u32 i = n + more; i-- > n;) freeGroup(i);
-  return takeFreeGroup();
-}
-
-void CellStore::freeGroup(u32 group) {
-  Group& g = m_groups[group];
-  g.count = kFreeGroup;
-  g.ids[0] = m_freeGroups;
-  m_freeGroups = group;
-}
-
-void CellStore::leaveGroup(Cell* c) {
-  const u32 group = linkOf(*c);
-  c->head &= ~(kLinked | kGrouped);
-  Group& g = m_groups[group];
-  if (--g.count > 1) return;
-  // The one left holds the value alone.
-  if (g.count == 1) {
-    for (u32 i = 0; i < g.listed; ++i) {
-      Cell* m = cellOfId(g.ids[i]);
-      if (m && isGrouped(*m) && linkOf(*m) == group) m->head &= ~(kLinked | kGrouped);
-    }
+void CellStore::leaveRing(Cell* c) {
+  Cell* after = linkedCell(linkOf(*c));
+  Cell* before = after;
+  for (u32 n = 0;; ++n) {
+    if (!before || !isLinked(*before) || n == kRingSize) return;
+    Cell* next = linkedCell(linkOf(*before));
+    if (next == c) break;
+    before = next;
   }
-  freeGroup(group);
-}
-
-bool CellStore::roomInGroup(u32 group) {
-  Group& g = m_groups[group];
-  if (g.listed < kGroupSize) return true;
-  // Keep the members, each once.
-  u32 kept = 0;
-  for (u32 i = 0; i < g.listed; ++i) {
-    const u32 id = g.ids[i];
-    Cell* c = cellOfId(id);
-    if (!c || !isGrouped(*c) || linkOf(*c) != group) continue;
-    bool listed = false;
-    for (u32 j = 0; j < kept; ++j) listed = listed || g.ids[j] == id;
-    if (!listed) g.ids[kept++] = id;
-  }
-  g.listed = kept;
-  return kept < kGroupSize;
+  if (before == after)
+    before->head &= ~kLinked;
+  else
+    before->head = (before->head & 0xFFFFFFFFu) | (c->head & ~(u64)0xFFFFFFFFu);
 }
 
 bool CellStore::link(Cell* dst, u32 dstId, Cell* src, u32 srcId) {
@@ -236,22 +197,13 @@ bool CellStore::link(Cell* dst, u32 dstId, Cell* src, u32 srcId) {
     // Two: each names the other.
     src->head = pairHead(tag, dstId);
     head = pairHead(tag, srcId);
-  } else if (!isGrouped(*src)) {
-    // A third: the pair becomes a group.
-    const u32 g = newGroup();
-    if (g == kNoGroup) return false;
-    const u32 other = linkOf(*src);
-    listMember(g, srcId);
-    listMember(g, other);
-    listMember(g, dstId);
-    cellOfId(other)->head = groupHead(tag, g);
-    src->head = groupHead(tag, g);
-    head = groupHead(tag, g);
   } else {
-    const u32 g = linkOf(*src);
-    if (!roomInGroup(g)) return false;
-    listMember(g, dstId);
-    head = groupHead(tag, g);
+    u32 holders = 0;
+    forHolders(src, [&](Cell*) { ++holders; });
+    if (holders >= kRingSize) return false;
+    // dst goes in after src.
+    head = pairHead(tag, linkOf(*src));
+    src->head = pairHead(tag, dstId);
   }
   const u64 oldBody = dst->body;
   if (tag == CELL_TEXT)
@@ -284,19 +236,16 @@ VariantImpl* CellStore::box(Cell* c, u32 id, bool* ok) {
   }
   // Every location sharing it holds the variant, one count each; they
   // are found first (the walk reads their links).
-  const bool grouped = isGrouped(*c);
-  const u32 group = linkOf(*c);
-  Cell* holders[kGroupSize + 1];
+  Cell* holders[kRingSize];
   u32 n = 0;
   forHolders(c, [&](Cell* m) {
-    if (n < kGroupSize + 1) holders[n++] = m;
+    if (n < kRingSize) holders[n++] = m;
   });
   for (u32 i = 0; i < n; ++i) {
     if (holders[i]->head & kOwnsBit) release(holders[i]);
     if (i) v->AddRef();
     *holders[i] = Cell{CELL_REF, reinterpret_cast<u64>(v)};
   }
-  if (grouped) freeGroup(group);
   return v;
 }
 
@@ -332,7 +281,7 @@ bool CellStore::share(Cell* dst, u32 dstId, Cell* src, u32 srcId) {
   }
   if (isInline(*src)) {
     if (link(dst, dstId, src, srcId)) return true;
-    // No group to be had: the variant is made.
+    // The ring is full: the variant is made.
     bool ok = true;
     box(src, srcId, &ok);
     if (!ok) return false;
@@ -405,7 +354,7 @@ bool CellStore::assignInline(Cell* dst, u32 dstId, u64 tag, u64 body) {
     put(dst, tag);
     return true;
   }
-  // Every location sharing it takes it, keeping its links.
+  // Every location sharing it takes it, keeping its link.
   forHolders(dst, [&](Cell* m) { put(m, tag | (m->head & kLinkBits)); });
   return true;
 }
@@ -430,7 +379,7 @@ bool CellStore::assignVariantInto(Cell* dst, u32 dstId, VariantImpl* v) {
     refOf(*dst)->assign(v);
     return true;
   }
-  // A value of another kind needs a variant, the group's too.
+  // A value of another kind needs a variant, the ring's too.
   if (!isLinked(*dst)) return copyVariantInto(dst, v);
   bool ok = true;
   VariantImpl* mine = box(dst, dstId, &ok);
@@ -443,7 +392,7 @@ bool CellStore::detach(Cell* c, u32 id) {
   (void)id;
   const u32 tag = tagOf(*c);
   if (isInline(*c)) {
-    // The group keeps the old variant; this location's value is its own.
+    // The ring keeps the old variant; this location's value is its own.
     leave(c);
     return true;
   }

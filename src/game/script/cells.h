@@ -5,10 +5,10 @@
 // variant is of another kind, or is held elsewhere too (captured by a
 // closure, handed to a native, stored in a collection), refers to that
 // variant (CELL_REF). Locations that share a variant holding an inline
-// value are linked instead: each holds a copy, two name each other, three
-// or more name a group that lists them; a write into one is a write into
-// all, and one written over leaves the others first. A variant is made
-// only when something must hold it.
+// value are linked instead: each holds a copy and names the next of them,
+// round a ring; a write into one is a write into all, and one written over
+// leaves the ring first. A variant is made only when something must hold
+// it.
 #pragma once
 
 #include <cstring>
@@ -20,8 +20,8 @@
 namespace Zy {
 
 struct Cell {
-  // The tag in the low byte, kLinked and kGrouped, the partner's id or the
-  // group in the high half.
+  // The tag in the low byte, kLinked, the next holder's id in the high
+  // half.
   u64 head;
   // Kinds 1-3: the value in the low half; CELL_TEXT: the text's handle;
   // CELL_REF: the variant (counted).
@@ -46,10 +46,9 @@ enum CellTag : u32 {
 };
 constexpr u64 kTagBits = 0xFF;
 constexpr u64 kOwnsBit = 0x80;
-// The cell shares its variant with the location it names, or with the
-// members of the group it names (kGrouped).
+// The cell shares its variant with the location it names, and round the
+// ring with every other that one names.
 constexpr u64 kLinked = 0x100;
-constexpr u64 kGrouped = 0x200;
 
 // Location ids: a slot's absolute index, a register with the top bit, the
 // result last.
@@ -62,11 +61,9 @@ inline bool isPlain(const Cell& c) { return tagOf(c) <= CELL_FLOAT; }
 // An own value lies in the cell: kinds 0-3 or a text.
 inline bool isInline(const Cell& c) { return tagOf(c) <= CELL_FLOAT || tagOf(c) == CELL_TEXT; }
 inline bool isLinked(const Cell& c) { return (c.head & kLinked) != 0; }
-inline bool isGrouped(const Cell& c) { return (c.head & kGrouped) != 0; }
-// The partner's id (linked, not grouped) or the group (grouped).
+// The next holder's id (linked).
 inline u32 linkOf(const Cell& c) { return (u32)(c.head >> 32); }
-inline u64 pairHead(u32 tag, u32 partner) { return tag | kLinked | ((u64)partner << 32); }
-inline u64 groupHead(u32 tag, u32 group) { return tag | kLinked | kGrouped | ((u64)group << 32); }
+inline u64 pairHead(u32 tag, u32 next) { return tag | kLinked | ((u64)next << 32); }
 // The link bits of a head, to be kept when its value changes.
 constexpr u64 kLinkBits = ~kTagBits;
 inline u32 payloadOf(const Cell& c) { return (u32)c.body; }
@@ -124,7 +121,7 @@ bool cellTruth(const Cell& c);
 // cell (kinds 0-3 or a text): false otherwise (nothing made).
 bool inlineCopyOf(const VariantImpl* v, Cell* out);
 
-// A cell outside an execution's cells (no group): its variant, made for
+// A cell outside an execution's cells (no link): its variant, made for
 // an inline value; null for one without a variant or out of memory.
 VariantImpl* boxAlone(Cell* c);
 // What such a cell owns goes.
@@ -140,11 +137,8 @@ public:
   static constexpr u32 kBelow = 64;
   // How many cells the slots keep past the highest a frame can name.
   static constexpr u32 kSlack = 16;
-  // The most locations a group lists.
-  static constexpr u32 kGroupSize = 6;
-  // The most groups a store keeps.
-  static constexpr u32 kMaxGroups = 4096;
-  static constexpr u32 kNoGroup = 0xFFFFFFFFu;
+  // The most locations a ring holds; one more makes the variant.
+  static constexpr u32 kRingSize = 8;
 
   CellStore();
   ~CellStore();
@@ -199,58 +193,63 @@ public:
     }
     return id < m_top ? &m_slot0[id] : nullptr;
   }
+  // The cell a link names: slots being dropped lie past the top already,
+  // and still leave their rings.
+  [[gnu::always_inline]] Cell* linkedCell(u32 id) {
+    if (!(id & kRegisterId)) return id < m_room ? &m_slot0[id] : nullptr;
+    if (id == kResultId) return m_result;
+    const u32 r = id & ~kRegisterId;
+    return r < m_registers.count() ? &m_registers[r] : nullptr;
+  }
   // Calls visit(cell) for each location sharing c's variant through
-  // links, c among them.
+  // links, c first.
   template <class Visit>
   void forHolders(Cell* c, Visit visit) {
-    if (!isGrouped(*c)) {
-      visit(c);
-      if (isLinked(*c)) visit(cellOfId(linkOf(*c)));
-      return;
-    }
-    const u32 group = linkOf(*c);
-    const Group& g = m_groups[group];
-    for (u32 i = 0; i < g.listed; ++i) {
-      Cell* m = cellOfId(g.ids[i]);
-      if (m && isGrouped(*m) && linkOf(*m) == group) visit(m);
+    visit(c);
+    if (!isLinked(*c)) return;
+    Cell* m = linkedCell(linkOf(*c));
+    for (u32 n = 1; m && m != c && n < kRingSize; ++n) {
+      Cell* next = isLinked(*m) ? linkedCell(linkOf(*m)) : nullptr;
+      visit(m);
+      m = next;
     }
   }
-  // Whether the locations a and b (ids ia, ib) share one variant through
-  // links.
-  static bool linked(const Cell& a, u32 ia, const Cell& b, u32 ib) {
-    if (!isLinked(a) || !isLinked(b)) return false;
-    if (isGrouped(a)) return isGrouped(b) && linkOf(a) == linkOf(b);
-    return !isGrouped(b) && linkOf(a) == ib && linkOf(b) == ia;
+  // Whether the locations a and b share one variant through links.
+  bool linked(Cell* a, Cell* b) {
+    if (!isLinked(*a) || !isLinked(*b)) return false;
+    bool found = false;
+    forHolders(a, [&](Cell* m) { found = found || m == b; });
+    return found;
   }
   // dst (whose id is dstId) comes to share src's variant, linked to it;
-  // dst's value becomes src's. False when no group can take it (dst then
-  // holds nothing yet).
+  // dst's value becomes src's. False when the ring is full (dst then holds
+  // nothing yet).
   bool link(Cell* dst, u32 dstId, Cell* src, u32 srcId);
-  // The location is about to be written over: it leaves those it shares
-  // its variant with (one left alone then holds the value alone).
-  // The head it has then: a caller reads the body alone afterwards (a
-  // load of both fields at once would wait for the write to finish).
+  // The location is about to be written over: it leaves the ring (one
+  // left alone then holds the value alone). The head it has then: a
+  // caller reads the body alone afterwards (a load of both fields at once
+  // would wait for the write to finish).
   [[gnu::always_inline]] u64 leave(Cell* c) {
     const u64 head = c->head;
     if (!(head & kLinked)) return head;
-    if (head & kGrouped) {
-      leaveGroup(c);
-      return head & ~(kLinked | kGrouped);
-    }
-    if (Cell* partner = cellOfId(linkOf(*c))) partner->head &= ~kLinked;
+    Cell* next = linkedCell(linkOf(*c));
+    if (next && isLinked(*next) && linkedCell(linkOf(*next)) == c)
+      next->head &= ~kLinked;
+    else
+      leaveRing(c);
     c->head = head & ~kLinked;
     return head & ~kLinked;
   }
 
   // The location holds a variant of its own for its value (a reference):
-  // every member of its group refers to it too. The variant (null for a
+  // every other in its ring refers to it too. The variant (null for a
   // location without one, or when out of memory: ok then false).
   VariantImpl* box(Cell* c, u32 id, bool* ok = nullptr);
   // A location that alone holds a variant of kinds 0-3 or a text keeps
   // the value inline again.
   void unbox(Cell* c);
 
-  // The location lets go of what it held (its group keeps the value).
+  // The location lets go of what it held (its ring keeps the value).
   void clear(Cell* c) {
     leave(c);
     if (c->head & kOwnsBit) release(c);
@@ -280,7 +279,7 @@ public:
   // A copy of the variant's value (null: none) replaces what dst held.
   bool copyVariantInto(Cell* dst, const VariantImpl* v);
   // The location's variant takes src's value in place, as a slot's store
-  // does (its group sees it). False when out of memory.
+  // does (its ring sees it). False when out of memory.
   bool assignInto(Cell* dst, u32 dstId, const Cell& src);
   // assignInto from a variant (null: the value becomes none).
   bool assignVariantInto(Cell* dst, u32 dstId, VariantImpl* v);
@@ -300,29 +299,6 @@ public:
   void retire(VariantImpl* v);
 
 private:
-  struct Group {
-    // The members, and how many ids are listed (members that left are
-    // listed until the list is full); a free group's first id is the next
-    // free group.
-    u32 count;
-    u32 listed;
-    u32 ids[kGroupSize];
-  };
-  // A new group from the free list (or kNoGroup when it is empty).
-  u32 takeFreeGroup() {
-    if (m_freeGroups == kNoGroup) return kNoGroup;
-    const u32 g = m_freeGroups;
-    m_freeGroups = m_groups[g].ids[0];
-    m_groups[g].count = 0;
-    m_groups[g].listed = 0;
-    return g;
-  }
-  void listMember(u32 group, u32 id) {
-    Group& g = m_groups[group];
-    g.ids[g.listed++] = id;
-    ++g.count;
-  }
-
   bool grow(u64 end);
   bool growRegisters(u64 n);
   // Cells [from, to) of the slots become gaps, what they held let go:
@@ -341,15 +317,9 @@ private:
       }
     }
   }
-  void leaveGroup(Cell* c);
-  // A group for two cells: a free one, or a new one; kNoGroup when none
-  // can be had.
-  u32 newGroup();
-  // The group goes on the free list.
-  void freeGroup(u32 group);
-  // Room in the group for one more member (ids of members that left
-  // dropped from its list); false when it is full.
-  bool roomInGroup(u32 group);
+  // leave's linked case: the one before c names the one after it, or, of
+  // a pair, is left alone.
+  void leaveRing(Cell* c);
 
   Utils::Vector<Cell> m_cells;
   Cell* m_slot0 = nullptr;
@@ -358,8 +328,6 @@ private:
   u32 m_base = 0;
   Utils::Vector<Cell> m_registers;
   Cell* m_result = nullptr;
-  Utils::Vector<Group> m_groups;
-  u32 m_freeGroups = kNoGroup;
   static constexpr u32 kSpareLimit = 16;
   VariantImpl* m_spares[kSpareLimit];
   u32 m_spareCount = 0;

@@ -3,7 +3,8 @@
 // without a listener hearing every line (and reading the top-level
 // variables at each), compiled with LINE instructions and without; each
 // gives the value worked out by hand, and every way leaves what the plain
-// way leaves. Then what only shows across runs: a budget spent over many
+// way leaves; locations sharing a value stay in step. Then what only shows
+// across runs: a budget spent over many
 // starts of one execution, code changed under a function between calls, a
 // call that begins inside a function and returns across code units, and
 // stacks deep enough to reach the top of the fast way's cells.
@@ -147,6 +148,25 @@ TEST_F(CellSeams, EachTurnOfALoopHasACounterOfItsOwn) {
        "a := fs[1] b := fs[2] c := fs[3] r := a() * 100 + b() * 10 + c()",
        "123"},
       {"s := 0 for e in #(1, 2, 3) do { if e = 2 then p := 2 ^ 2 s := s * 10 + e e := 0 } r := s", "123"},
+  };
+  for (const auto& c : cases) expectEveryWay(c.text, c.expected, c.text);
+}
+
+// Locations sharing one value stay in step however many share it and
+// whatever leaves: a parameter taken by reference across calls whose frames
+// come and go, three holders passing it on, and more holders than the
+// links keep (the value then held by a variant). By hand: a goes 8, then
+// 14 with g giving 28; a steps 1 to 5; thirteen calls each add one.
+TEST_F(CellSeams, LocationsSharingAValueStayInStep) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"g := function(@x, y) { x := x + y return x * 2 } a := 2 c := 6 b := g(a, c) b := g(a, c) r := #(a, b, c)",
+       "#(14, 28, 6)"},
+      {"h := function(@x) { x := x + 1 return 0 } g := function(@x) { h(x) h(x) return 0 } a := 1 g(a) g(a) r := a",
+       "5"},
+      {"f := function(@x, n) { if n > 0 then f(x, n - 1) x := x + 1 return 0 } a := 0 f(a, 12) r := a", "13"},
   };
   for (const auto& c : cases) expectEveryWay(c.text, c.expected, c.text);
 }
