@@ -530,6 +530,14 @@ void BM_RuleProgram(benchmark::State& state, const Program& program) {
   checkResult(state, resultText(value), program.result);
 }
 
+// The same program the plain way, the reference the fast way must not fall behind.
+void BM_PlainProgram(benchmark::State& state, const Program& program) {
+  setPlainRunForTests(true);
+  const VariantRef value = runText(state, program.rule);
+  setPlainRunForTests(false);
+  checkResult(state, resultText(value), program.result);
+}
+
 void BM_LuaProgram(benchmark::State& state, const Program& program) {
   lua_State* lua = newLua();
   runLua(state, lua, program.lua);
@@ -547,6 +555,9 @@ void registerPrograms() {
     benchmark::RegisterBenchmark(("BM_LuaProgram/" + name).c_str(), BM_LuaProgram, program)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);
+    benchmark::RegisterBenchmark(("BM_PlainProgram/" + name).c_str(), BM_PlainProgram, program)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
   }
 }
 

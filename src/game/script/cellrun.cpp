@@ -100,6 +100,9 @@ struct CallCache {
   CellSteps* table = nullptr;
   u32 calleeTable = 0;
   Step* entry = nullptr;
+  // The parameters (of the first 32) the callee's first steps detach,
+  // before anything else reads or writes them.
+  u32 detached = 0;
 };
 
 struct Step {
@@ -127,7 +130,10 @@ struct Step {
   // anywhere, others by where they lie (see formOf).
   u8 form;
   // A comparison the BRANCH on its result follows: it goes to the
-  // BRANCH's targets itself (raw and raw2 are theirs).
+  // BRANCH's targets itself (raw and raw2 are theirs). A BIND that leads
+  // the arguments of a call (raw BINDs, then the FRAME and the CALL, its
+  // jump); a lowering FRAME the MOVE of the result into a register
+  // follows.
   u8 branches;
   u8 where[3];
   s32 at[3];
@@ -294,7 +300,7 @@ u32 placeOf(u8 where) { return where <= W_RESULT ? where : 4; }
 // eighteen for a comparison that branches on its result.
 constexpr u32 kNumericForms = 1 + 18 + 18;
 constexpr u32 kMoveForms = 1 + 12;     // dest slot, register or result, source anywhere the four
-constexpr u32 kBindForms = 1 + 4;      // into a slot, from the four
+constexpr u32 kBindForms = 1 + 4 + 1;  // into a slot, from the four; leading a call
 constexpr u32 kBranchForms = 1 + 2;    // on a slot or a register
 constexpr u32 kAssignForms = 1 + 3;    // ":=" into a slot from a slot, a register or a constant
 
@@ -338,6 +344,7 @@ u8 formOf(const Step& s) {
       if (d > 3 || d == 2 || a > 3) return 0;
       return (u8)(1 + (d == 3 ? 2 : d) * 4 + a);
     case K_BIND:
+      if (s.branches) return 5;
       if (d != 0 || a > 3) return 0;
       return (u8)(1 + a);
     case K_BRANCH:
@@ -402,8 +409,7 @@ Step decodeOne(ScriptImpl* u, CellSteps* t, u32 pc) {
       s.raw2 = w[s.next + 3] == UNPATCHED ? s.next + 4 : w[s.next + 3];
     }
     if (k == K_ADD && s.next + 4 <= size && w[s.next] == ASSIGN && w[s.next + 1] == OP_ASSIGN &&
-        w[s.next + 2] == o[1] && w[s.next + 3] == o[0] && (o[0] >> 24) == REGISTER && s.where[1] == W_FRAME &&
-        o[2] != o[0])
+        w[s.next + 2] == o[1] && w[s.next + 3] == o[0] && (o[0] >> 24) == REGISTER && s.where[1] == W_FRAME)
       s.kind = K_APPEND;
     return s;
   }
@@ -506,6 +512,40 @@ Step endStep(u32 pc) {
   return s;
 }
 
+// Whether a BIND can go with the call whose FRAME raises the base by d:
+// it binds a slot and reads none at or past the new base, nor binds the
+// slot the call reads its function from.
+bool bindsForCall(const Step& b, s32 d, const Step& call) {
+  if (b.where[0] != W_FRAME || b.at[0] < 0) return false;
+  if (b.where[1] == W_FRAME && b.at[1] >= d * (s32)sizeof(Cell)) return false;
+  return call.where[0] != W_FRAME || call.at[0] + d * (s32)sizeof(Cell) != b.at[0];
+}
+
+// Marks the steps of a run that go with those after them: the BINDs
+// before a FRAME raising the base and a CALL (each leads the rest), a run
+// of DETACHes (raw: how many from each), a FRAME lowering the base before
+// the MOVE of the result into a register.
+void joinSteps(Step* steps, u32 n) {
+  for (u32 i = 0; i < n; ++i) {
+    Step& s = steps[i];
+    if (s.kind == K_DETACH) {
+      u32 k = 1;
+      while (i + k < n && steps[i + k].kind == K_DETACH) ++k;
+      s.raw = k;
+    }
+    if (s.kind == K_FRAME && (s32)s.raw < 0 && i + 1 < n && steps[i + 1].kind == K_MOVE &&
+        steps[i + 1].where[0] == W_REG && steps[i + 1].where[1] == W_RESULT)
+      s.branches = 1;
+    if (s.kind == K_CALL && i >= 2 && steps[i - 1].kind == K_FRAME && (s32)steps[i - 1].raw > 0) {
+      const s32 d = (s32)steps[i - 1].raw;
+      for (u32 j = i - 1; j-- > 0 && steps[j].kind == K_BIND && bindsForCall(steps[j], d, s);) {
+        steps[j].branches = 1;
+        steps[j].raw = i - 1 - j;
+      }
+    }
+  }
+}
+
 // Decodes the run of instructions from pc (which has no step yet) into a
 // block: each instruction and the one after it, until one that does not
 // fall through, a pc that has a step (a GOTO to it follows) or the end (an
@@ -538,6 +578,7 @@ Block* decodeRun(ScriptImpl* u, CellSteps* t, u32 pc) {
     t->byPc[at] = &block->steps[i];
     at = block->steps[i].next;
   }
+  joinSteps(block->steps, n);
   if (tail) {
     if (at < size) {
       // Falls into a step decoded before.
@@ -588,6 +629,7 @@ bool linkBlock(Block* b, CellSteps* t, u32 size, Utils::Vector<Step*>* exits) {
       }
     }
     if (s.kind == K_GOTO) s.jump = t->byPc[s.pc];
+    if (s.kind == K_BIND && s.branches) s.jump = &s + s.raw + 1;
     if (s.kind == K_CALL) {
       auto* cache = new (std::nothrow) CallCache;
       if (!cache || t->caches.append(cache) < 0) {
@@ -881,22 +923,24 @@ Cell s_nowhere = Cell{CELL_NULL, 0};
 }
 
 // The location dst takes src's value, the two linked (they share one
-// variant), when src's value lies inline and src shares it with no other
-// location. False otherwise (dst then may hold nothing yet).
-[[gnu::always_inline]] inline bool linkQuickly(CellStore* cells, Cell* dst, u32 dstId, Cell* src, u32 srcId) {
+// variant), when src's value lies inline. False otherwise (dst then may
+// hold nothing yet). The ids are wide so that they are spilt and read
+// back whole.
+[[gnu::always_inline]] inline bool linkQuickly(CellStore* cells, Cell* dst, u64 dstId, Cell* src, u64 srcId) {
   if (dst == src) return false;
   // dst is written over first (it may have shared src's variant).
   const u64 oldHead = cells->leave(dst);
   const u64 head = src->head;
   const u32 tag = (u32)(head & kTagBits);
-  if ((tag > CELL_FLOAT && tag != CELL_TEXT) || (head & kLinked)) return false;
+  if (tag > CELL_FLOAT && tag != CELL_TEXT) return false;
+  if (head & kLinked) return cells->link(dst, (u32)dstId, src, (u32)srcId);
   const u64 oldBody = dst->body;
   if (tag == CELL_TEXT)
     new (&dst->body) Utils::String(textOf(*src));
   else
     dst->body = src->body;
-  src->head = pairHead(tag, dstId);
-  dst->head = pairHead(tag, srcId);
+  src->head = tag | kLinked | dstId << 32;
+  dst->head = tag | kLinked | srcId << 32;
   cells->releaseHeld(oldHead, oldBody);
   return true;
 }
@@ -1097,15 +1141,11 @@ const Utils::String* heldText(const Cell& c) {
       // The key as a variant of the run's own (a map keeps copies of its
       // keys, so it is never one of them).
       if (!isInline(*b)) return false;
-      VariantImpl* key = r.cells->freshVariant();
-      if (!key) return false;
-      VariantRef value;
-      const bool put = putInlineValue(key, *b);
-      const ZyResult got = put ? m->getVariant(key, value.out()) : ZY_E_OUTOFMEMORY;
-      if (key->kind() == VARIANT_STRING) key->assign(nullptr);
-      r.cells->retire(key);
-      if (got < 0 || !value) return false;
-      return storeVariant(r, s, static_cast<VariantImpl*>(value.get()));
+      VariantImpl key;
+      if (!putInlineValue(&key, *b)) return false;
+      // Held while stored: the store may let go of the map.
+      const VariantRef value(static_cast<VariantMapImpl*>(m)->valueOf(&key));
+      return value && storeVariant(r, s, static_cast<VariantImpl*>(value.get()));
     }
   }
   if (ta && plainOf(*b, &y) && y.tag == CELL_INTEGER) {
@@ -1190,6 +1230,40 @@ void handOut(Run& r, const Step* s, u32 i) {
   return r.cells->assignInline(t, idOf(r, s, 0), out.tag, out.bits);
 }
 
+// "m[k] := v": a copy of v's value put under k, as the general way puts it.
+bool putOnCells(Run& r, ZytVariantMap* m, const Cell& index, const Cell& value) {
+  if (tagOf(index) == CELL_NULL) return false;
+  // A plain value over a plain value no other location holds: written
+  // where it lies, as a new variant in its place would be.
+  if (tagOf(index) <= CELL_FLOAT && tagOf(value) <= CELL_FLOAT) {
+    VariantImpl key;
+    putInlineValue(&key, index);
+    auto* old = static_cast<VariantImpl*>(static_cast<VariantMapImpl*>(m)->valueOf(&key));
+    if (old && old->refCount() == 1 && old->holdsNothing()) return putInlineValue(old, value);
+  }
+  VariantImpl* copy = r.cells->freshVariant();
+  if (!copy) return false;
+  bool made;
+  if (tagOf(value) == CELL_REF)
+    made = copy->assign(refOf(value)) >= 0;
+  else if (tagOf(value) == CELL_NULL)
+    made = copy->assign(nullptr) >= 0;
+  else
+    made = putInlineValue(copy, value);
+  VariantImpl* key = nullptr;
+  if (made && tagOf(index) != CELL_REF) {
+    key = r.cells->freshVariant();
+    made = key && putInlineValue(key, index);
+  }
+  const bool put = made && m->putVariant(key ? key : refOf(index), copy) >= 0;
+  if (key) {
+    if (key->kind() == VARIANT_STRING) key->assign(nullptr);
+    r.cells->retire(key);
+  }
+  copy->Release();
+  return put;
+}
+
 // ASSIGN_INDEXED of an element of a collection by ":=".
 [[gnu::noinline]] bool assignIndexedOnCells(Run& r, const Step* s) {
   if (s->raw != OP_ASSIGN) return false;
@@ -1197,6 +1271,7 @@ void handOut(Run& r, const Step* s, u32 i) {
   Cell* container = cellOf(r, s, 1);
   Cell* value = cellOf(r, s, 2);
   if (!reach(r, s, 2) || tagOf(*container) != CELL_REF) return false;
+  if (ZytVariantMap* m = refOf(*container)->heldMap()) return reach(r, s, 0) && putOnCells(r, m, *index, *value);
   ZytVariantCollection* c = refOf(*container)->heldCollection();
   Plain i;
   if (!c || !plainOf(*index, &i) || i.tag != CELL_INTEGER) return false;
@@ -1236,24 +1311,50 @@ void handOut(Run& r, const Step* s, u32 i) {
   return false;
 }
 
-// "s := s + x" with s a text: x's text appended to s where it lies, the
-// register taking the sum. False (nothing done) for any other s.
+// "c := c + x" with c a collection no other variant holds and x another
+// collection: x's elements appended where c lies, the register sharing c
+// as it would share the sum. False (nothing done) otherwise.
+bool appendCollection(Run& r, Cell* t, Cell* x, Cell* d) {
+  if (tagOf(*t) != CELL_REF || tagOf(*x) != CELL_REF) return false;
+  ZytVariantCollection* tc = refOf(*t)->heldCollection();
+  ZytVariantCollection* xc = refOf(*x)->heldCollection();
+  if (!tc || !xc) return false;
+  auto* c = static_cast<VariantCollectionImpl*>(tc);
+  if (c->refCount() != 1) return false;
+  VariantImpl* sum = tagOf(*d) == CELL_REF && refOf(*d)->refCount() == 1 ? refOf(*d) : nullptr;
+  VariantImpl* fresh = sum ? nullptr : r.cells->freshVariant();
+  if (!sum && !fresh) return false;
+  if (!c->appendAll(*static_cast<VariantCollectionImpl*>(xc))) {
+    if (fresh) r.cells->retire(fresh);
+    return false;
+  }
+  if (sum) return sum->setCollection(c) >= 0;
+  fresh->setCollection(c);
+  r.cells->holdVariant(d, fresh);
+  fresh->Release();
+  return true;
+}
+
+// "s := s + x" with s a text (or a collection, above): x's text appended
+// to s where it lies, the register taking the sum. False (nothing done)
+// for any other s.
 bool appendOnCells(Run& r, const Step* s, bool* refused) {
   Cell* t = cellOf(r, s, 1);
   Cell* x = cellOf(r, s, 2);
   Cell* d = cellOf(r, s, 0);
   if (!reach(r, s, 2) || tagOf(*x) == CELL_NULL || !reach(r, s, 1)) return false;
+  if (appendCollection(r, t, x, d)) return true;
   Utils::String* text = nullptr;
   if (tagOf(*t) == CELL_TEXT)
     text = &textOf(*t);
   else if (tagOf(*t) == CELL_REF && refOf(*t)->kind() == VARIANT_STRING)
     text = refOf(*t)->stringRef();
   if (!text) return false;
-  // The register lets go of its old value first, so that it no longer
-  // shares the text's characters.
-  r.cells->clear(d);
   Utils::String tail;
   if (!textOfCell(*x, &tail)) return false;
+  // The register lets go of its old value (x's too, when it is x), so that
+  // it no longer shares the text's characters.
+  r.cells->clear(d);
   const u32 length = text->length() + tail.length();
   *text += tail;
   if (text->length() != length) *refused = true;
@@ -1288,7 +1389,47 @@ bool appendOnCells(Run& r, const Step* s, bool* refused) {
   c->table = t;
   c->calleeTable = t->epoch;
   c->entry = entry;
+  // The register saves and detaches the callee begins with.
+  const u32 n = s->raw;
+  c->detached = 0;
+  for (const Step* x = entry;; ++x) {
+    const s32 at = x->at[0] / (s32)sizeof(Cell);
+    if (x->kind == K_DETACH && x->where[0] == W_FRAME && at >= 0) {
+      if ((u32)at < n && at < 32) c->detached |= 1u << at;
+      continue;
+    }
+    if (x->kind == K_MOVE && x->where[0] == W_FRAME && at >= 0 && (u32)at >= n && x->where[1] == W_REG) continue;
+    break;
+  }
   return true;
+}
+
+// Whether a CALL's cache holds for the function: its callee found before
+// stands while the function, its branches and the callee's steps do.
+[[gnu::always_inline]] inline bool cacheHolds(const CallCache* c, VariantImpl* function) {
+  return c->function == function->heldScript() && c->functionEpoch == functionEpoch() &&
+         c->callee->keptSteps() == c->table && c->table->epoch == c->calleeTable;
+}
+
+// The slots a call of n arguments at the base needs (its arguments, the
+// captured values, the callee's locals), plus one.
+[[gnu::always_inline]] inline u64 callReach(const CallCache* c, u64 base, u32 n) {
+  StackImpl* const closure = c->branch->closureStack();
+  const u32 k = closure ? closure->size() : 0;
+  const u32 locals = c->table->maxLocal;
+  return base + (n + k > locals ? n + k : locals) + 1;
+}
+
+// Whether the cells, the registers and the frames have room for the call.
+[[gnu::always_inline]] inline bool roomForCall(Run& r, const CallCache* c, u64 base, u32 n) {
+  return callReach(c, base, n) <= r.cells->room() && c->table->maxRegister <= r.cells->registerCount() &&
+         r.e->hasFrameRoom();
+}
+
+// Makes that room (the cells may move); false when out of memory.
+[[gnu::noinline]] bool makeRoomForCall(Run& r, const CallCache* c, u64 base, u32 n) {
+  return r.cells->ensureRoom(callReach(c, base, n)) && r.cells->ensureRegisters(c->table->maxRegister) &&
+         r.e->roomForFrame();
 }
 
 }  // namespace
@@ -1307,7 +1448,7 @@ void runOnCells(ExecutionImpl* e, u32 refused) {
       &&branch_1, &&frame, &&line, &&move, &&move_0_0, &&move_0_1,
       &&move_0_2, &&move_0_3, &&move_1_0, &&move_1_1, &&move_1_2, &&move_1_3,
       &&move_2_0, &&move_2_1, &&move_2_2, &&move_2_3, &&bind, &&bind_0,
-      &&bind_1, &&bind_2, &&bind_3, &&detach, &&assign, &&assign_0,
+      &&bind_1, &&bind_2, &&bind_3, &&bind_call, &&detach, &&assign, &&assign_0,
       &&assign_1, &&assign_2, &&assign_indexed, &&get_member, &&call, &&return_,
       &&unary, &&unary, &&add, &&n_K_ADD_0_0_0, &&n_K_ADD_0_0_1, &&n_K_ADD_0_0_2,
       &&n_K_ADD_0_1_0, &&n_K_ADD_0_1_1, &&n_K_ADD_0_1_2, &&n_K_ADD_0_2_0, &&n_K_ADD_0_2_1, &&n_K_ADD_0_2_2,
@@ -1402,6 +1543,8 @@ void runOnCells(ExecutionImpl* e, u32 refused) {
   u32 base = 0;
   // The highest base whose frame the cells have room for.
   u64 frameLimit = 0;
+  // The CALL being entered.
+  Step* callStep = nullptr;
   Step* s = resume(r);
   if (!s) return;
 
@@ -1439,10 +1582,10 @@ void runOnCells(ExecutionImpl* e, u32 refused) {
    : (c) == 1 ? reinterpret_cast<Cell*>(reinterpret_cast<char*>(R) + s->at[i]) \
    : (c) == 2 ? reinterpret_cast<Cell*>(reinterpret_cast<char*>(K) + s->at[i]) \
               : RES)
-#define PLACE_ID(c, i)                                  \
-  ((c) == 0   ? (u32)((s32)base + (s->at[i] >> 4))        \
-   : (c) == 1 ? (kRegisterId | ((u32)s->at[i] >> 4))      \
-              : kResultId)
+#define PLACE_ID(c, i)                                       \
+  ((c) == 0   ? (u64)(u32)((s32)base + (s->at[i] >> 4))        \
+   : (c) == 1 ? (u64)(kRegisterId | ((u32)s->at[i] >> 4))      \
+              : (u64)kResultId)
 // After a handler's general helper: a value it could not make whole ends
 // the run past the instruction.
 #define AFTER_SLOW()                                         \
@@ -1543,6 +1686,10 @@ frame : {
   base = (u32)to;
   F = cells->slotCells() + base;
   r.bases[W_FRAME] = F;
+  if (s->branches) {
+    s = s + 1;
+    goto move_1_3;
+  }
   NEXT();
 }
 
@@ -1657,16 +1804,25 @@ bind:
   AFTER_SLOW();
 
 detach : {
-  Cell* c = PLACE(0, 0);
-  const u32 tag = tagOf(*c);
-  // A value in its cell becomes the slot's own: its ring keeps the
-  // variant they shared.
-  if (tag <= CELL_FLOAT || tag == CELL_TEXT) {
-    cells->leave(c);
-    NEXT();
+  // A run of them at once (raw: how many from here).
+  for (u32 left = s->raw;; ++s) {
+    Cell* c = PLACE(0, 0);
+    const u32 tag = tagOf(*c);
+    // A value in its cell becomes the slot's own: its ring keeps the
+    // variant they shared.
+    if (tag <= CELL_FLOAT || tag == CELL_TEXT) {
+      cells->leave(c);
+    } else {
+      if (!reach(r, s, 0) || !cells->detach(c, PLACE_ID(0, 0))) goto general;
+      if (__builtin_expect(Utils::refusedSince(refused), 0)) {
+        s = s + 1;
+        goto leave;
+      }
+    }
+    if (left <= 1) break;
+    --left;
   }
-  if (!reach(r, s, 0) || !cells->detach(c, PLACE_ID(0, 0))) goto general;
-  AFTER_SLOW();
+  NEXT();
 }
 
 // ASSIGN ":=" of a plain value into a slot no one else shares.
@@ -1704,25 +1860,81 @@ get_member:
 
 call : {
   SPEND();
+  callStep = s;
   const Cell* fc = CELL(0);
   if (tagOf(*fc) != CELL_REF) goto general;
   VariantImpl* function = refOf(*fc);
   if (function->kind() != VARIANT_FUNCTION) goto general;
-  CallCache* c = s->cache;
-  // The callee found before holds while the function, its branches and the
-  // callee's steps stand.
-  if (__builtin_expect(c->function != function->heldScript() || c->functionEpoch != functionEpoch() ||
-                           c->callee->keptSteps() != c->table || c->table->epoch != c->calleeTable,
-                       0)) {
-    if (!findCallee(r, s, function)) goto general;
+  if (__builtin_expect(!cacheHolds(s->cache, function), 0) && !findCallee(r, s, function)) goto general;
+  goto call_enter;
+}
+
+// A BIND leading a call's arguments: the BINDs, the FRAME and the CALL at
+// once. A parameter the callee detaches first takes a copy of an inline
+// value (as its detach would have found it); the others are bound.
+bind_call : {
+  Step* const call = s->jump;
+  const u32 d = call[-1].raw;
+  Cell* fc = cellOf(r, call, 0);
+  if (call->where[0] == W_FRAME) fc += d;
+  if (tagOf(*fc) != CELL_REF || (u64)base + d > frameLimit) goto bind;
+  VariantImpl* function = refOf(*fc);
+  if (function->kind() != VARIANT_FUNCTION) goto bind;
+  CallCache* c = call->cache;
+  if (__builtin_expect(!cacheHolds(c, function), 0) && !findCallee(r, call, function)) goto bind;
+  if (__builtin_expect(!roomForCall(r, c, base + d, call->raw), 0)) {
+    if (!makeRoomForCall(r, c, base + d, call->raw)) goto bind;
+    reload(r);
+    LOAD();
   }
+  SPEND();
+  const u32 detached = c->detached;
+  for (Step* b = s; b != call - 1; ++b) {
+    Cell* dst = cellOf(r, b, 0);
+    const u32 dstId = base + (u32)(b->at[0] / (s32)sizeof(Cell));
+    if (tagOf(*dst) == CELL_GAP) cells->extendTo(dstId);
+    const Cell* src = cellOf(r, b, 1);
+    const u32 tag = tagOf(*src);
+    const u32 param = (u32)(b->at[0] / (s32)sizeof(Cell)) - d;
+    if (tag <= CELL_FLOAT && param < 32 && (detached >> param & 1)) {
+      if (dst->head & (kOwnsBit | kLinked)) {
+        if (cells->leave(dst) & kOwnsBit) cells->release(dst);
+      }
+      dst->head = tag;
+      dst->body = src->body;
+      continue;
+    }
+    if (tag == CELL_REF) {
+      cells->holdVariant(dst, refOf(*src));
+      continue;
+    }
+    if (b->where[1] != W_CONST && linkQuickly(cells, dst, dstId, const_cast<Cell*>(src), idOf(r, b, 1))) continue;
+    if (!moveOnCells(r, b, true)) {
+      s = b;
+      goto general;
+    }
+    if (__builtin_expect(Utils::refusedSince(refused), 0)) {
+      s = b + 1;
+      goto leave;
+    }
+  }
+  base += d;
+  cells->setBaseOnly(base);
+  F += d;
+  r.bases[W_FRAME] = F;
+  callStep = s = call;
+  goto call_enter;
+}
+
+call_enter : {
+  // callStep's callee, found and cached, the frame raised for it.
+  CallCache* c = callStep->cache;
   CellSteps* const t = c->table;
-  const u32 n = s->raw;
+  const u32 n = callStep->raw;
   StackImpl* const closure = c->branch->closureStack();
   const u32 k = closure ? closure->size() : 0;
-  const u64 reach = (u64)base + (n + k > t->maxLocal ? n + k : t->maxLocal) + 1;
-  if (__builtin_expect(reach > cells->room() || t->maxRegister > cells->registerCount() || !e->roomForFrame(), 0)) {
-    if (!cells->ensureRoom(reach) || !cells->ensureRegisters(t->maxRegister) || !e->roomForFrame()) goto general;
+  if (__builtin_expect(!roomForCall(r, c, base, n), 0)) {
+    if (!makeRoomForCall(r, c, base, n)) goto general;
     reload(r);
     LOAD();
   }
@@ -1741,7 +1953,7 @@ call : {
     }
   }
   ++s_callsRun;
-  e->setPc(s->next);
+  e->setPc(callStep->next);
   if (c->callee == r.unit) {
     e->enterSameCode(c->branch->entry());
   } else {
@@ -1750,7 +1962,7 @@ call : {
     r.unit = c->callee;
   }
   ExecutionImpl::CallFrame* f = e->topFrame();
-  f->step = s + 1;
+  f->step = callStep + 1;
   f->epoch = r.table->epoch;
   if (t != r.table) {
     r.table = t;

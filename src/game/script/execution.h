@@ -177,7 +177,8 @@ public:
   }
   u32 frameCount() const { return m_frameTop; }
   // Room for one more call frame; false when out of memory.
-  bool roomForFrame() { return m_frameTop < m_frames.count() || m_frames.resize(m_frameTop + 1); }
+  bool roomForFrame() { return hasFrameRoom() || m_frames.resize(m_frameTop + 1); }
+  bool hasFrameRoom() const { return m_frameTop < m_frames.count(); }
   // Waits for the event: it becomes the awaited one (the previous one let
   // go), this execution its owner, armed and enabled.
   void awaitEvent(ZytRuleEvent* event);

@@ -47,6 +47,15 @@ ZyResult VariantCollectionImpl::appendVariant(ZytVariant* element) {
   return m_elements.append(VariantRef(element)) < 0 ? ZY_E_OUTOFMEMORY : ZY_OK;
 }
 
+bool VariantCollectionImpl::appendAll(const VariantCollectionImpl& other) {
+  const u32 n = other.m_elements.count();
+  const u64 total = (u64)m_elements.count() + n;
+  if (total >= 0xFFFFFFFFu || !m_elements.reserve((u32)total)) return false;
+  for (u32 i = 0; i < n; ++i)
+    if (m_elements.append(other.m_elements[i]) < 0) return false;  // not after the reserve
+  return true;
+}
+
 ZyResult VariantCollectionImpl::set(u32 index, Com::Unknown* element) {
   ComRef<ZytVariant> v;
   v.adopt(queryVariant(element));
@@ -101,6 +110,11 @@ ZyResult VariantMapImpl::getVariant(const ZytVariant* key, ZytVariant** out) con
   if (!node) return ZY_E_LISTENER_NOT_REGISTERED;
   shareOut(node->value.get(), out);
   return ZY_OK;
+}
+
+ZytVariant* VariantMapImpl::valueOf(const ZytVariant* key) const {
+  const Tree::Node* node = findKey(key);
+  return node ? node->value.get() : nullptr;
 }
 
 ZyResult VariantMapImpl::removeVariant(const ZytVariant* key) {

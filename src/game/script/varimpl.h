@@ -181,6 +181,10 @@ public:
   ZyResult setVariant(u32 index, ZytVariant* element) override;
   ZyResult appendVariant(ZytVariant* element) override;
 
+  // other's elements (the same variants) after these; all of them or, out
+  // of memory, none.
+  bool appendAll(const VariantCollectionImpl& other);
+
   // The element without a reference; null past the end.
   ZytVariant* at(u32 index) const { return index < m_elements.count() ? m_elements[index].get() : nullptr; }
 
@@ -210,6 +214,8 @@ public:
   s32 compare(const ZytVariantMap* other) const override;
   // ZY_E_LISTENER_NOT_REGISTERED (not found) when the key is absent.
   ZyResult removeVariant(const ZytVariant* key);
+  // The value under the key without a reference; null when absent.
+  ZytVariant* valueOf(const ZytVariant* key) const;
 
   const Tree& tree() const { return m_tree; }
 

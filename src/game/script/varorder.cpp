@@ -166,6 +166,20 @@ bool variantEquals(const ZytVariant* a, const ZytVariant* b) {
   return variantValuesEqual(a, b);
 }
 
+namespace {
+
+// Kinds past integers and strings, apart so that the usual keys' compare
+// keeps a light frame.
+[[gnu::noinline]] int compareOthers(const ZytVariant* a, const ZytVariant* b) {
+  if (int c = compareValues(a, b)) return c;
+  if (variantValuesEqual(a, b)) return 0;
+  // The same value that is never equal to another variant (kind 0, NaN):
+  // the variants themselves decide.
+  return compareAddress(a, b);
+}
+
+}  // namespace
+
 int variantCompare(const ZytVariant* a, const ZytVariant* b) {
   if (a == b) return 0;
   if (!a || !b) return a ? 1 : -1;
@@ -180,11 +194,7 @@ int variantCompare(const ZytVariant* a, const ZytVariant* b) {
     const int c = va->heldString()->compare(*vb->heldString());
     return sign(c < 0, c > 0);
   }
-  if (int c = compareValues(a, b)) return c;
-  if (variantValuesEqual(a, b)) return 0;
-  // The same value that is never equal to another variant (kind 0, NaN):
-  // the variants themselves decide.
-  return compareAddress(a, b);
+  return compareOthers(a, b);
 }
 
 }  // namespace Zy

@@ -171,6 +171,30 @@ TEST_F(CellSeams, LocationsSharingAValueStayInStep) {
   for (const auto& c : cases) expectEveryWay(c.text, c.expected, c.text);
 }
 
+// A collection grown by "c := c + x" and a map's value written by
+// "m[k] := v" may change where they lie only while nothing else holds
+// them: another name of the old collection keeps it as it was, a
+// collection added to itself doubles, a parameter bound to a map's value
+// keeps the value it was bound to, and a collection's name passed by
+// reference grows with it.
+TEST_F(CellSeams, AValueWrittenWhereItLiesIsOneNothingElseHolds) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"c := #(1) d := c c := c + #(2) r := #(c, d)", "#(#(1, 2), #(1))"},
+      {"c := #(1) for i in 1 .. 3 do c := c + #(i) r := c", "#(1, 1, 2, 3)"},
+      {"c := #(1, 2) c := c + c r := c", "#(1, 2, 1, 2)"},
+      {"f := function(@c) { c := c + #(9) return 0 } a := #(1) f(a) f(a) r := a", "#(1, 9, 9)"},
+      {"e := 0 c := #() for i in 1 .. 3 do { c := c + #(i) e := c } e := e + #(7) r := #(c, e)",
+       "#(#(1, 2, 3), #(1, 2, 3, 7))"},
+      {"m := #(:) m[1] := 0 k := m[1] m[1] := m[1] + 5 r := #(k, m[1])", "#(0, 5)"},
+      {"m := #(:) f := function(@x) { m[1] := 7 return x } m[1] := 3 r := f(m[1]) + m[1]", "10"},
+      {"m := #(:) for i in 1 .. 6 do m[i % 2] := i r := #(m[0], m[1])", "#(6, 5)"},
+  };
+  for (const auto& c : cases) expectEveryWay(c.text, c.expected, c.text);
+}
+
 // A run that never ends runs out of the tests' step budget every way:
 // over many starts of the execution, each after a wait (at the top, deep
 // in a recursion), the budget carried from each to the next; and in one
