@@ -1079,6 +1079,16 @@ const Utils::String* heldText(const Cell& c) {
   Cell* a = cellOf(r, s, 1);
   Cell* b = cellOf(r, s, 2);
   const u32 k = s->op;
+  // A collection's element by an integer into a register, which shares it.
+  if (k == K_INDEX && tagOf(*a) == CELL_REF && tagOf(*b) == CELL_INTEGER && s->where[0] == W_REG) {
+    if (ZytVariantCollection* c = refOf(*a)->heldCollection()) {
+      auto* elements = static_cast<VariantCollectionImpl*>(c);
+      u32 position = 0;
+      if (normalizeIndex(integerOf(*b), elements->count(), &position) < 0) return false;
+      r.cells->holdVariant(cellOf(r, s, 0), elements->at(position));
+      return true;
+    }
+  }
   Plain x, y, out;
   if (plainOf(*a, &x) && plainOf(*b, &y)) {
     if (k == K_AND || k == K_OR) {
@@ -1277,8 +1287,8 @@ bool putOnCells(Run& r, ZytVariantMap* m, const Cell& index, const Cell& value) 
   if (!c || !plainOf(*index, &i) || i.tag != CELL_INTEGER) return false;
   u32 position = 0;
   if (normalizeIndex((s32)i.bits, c->count(), &position) < 0) return false;
-  VariantRef element;
-  c->getVariant(position, element.out());
+  // Held while written: letting go of its old value may run code.
+  const VariantRef element(static_cast<VariantCollectionImpl*>(c)->at(position));
   auto* e = static_cast<VariantImpl*>(element.get());
   if (!e || e->kind() == VARIANT_FUNCTION) return false;
   if (tagOf(*value) == CELL_REF) return e->assign(refOf(*value)) >= 0;
