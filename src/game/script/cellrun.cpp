@@ -2419,13 +2419,11 @@ binary:
   AFTER_SLOW();
 
 append : {
+  // Numbers: the ADD alone, the ASSIGN after it.
+  u32 tag, bits;
+  if (quickNumeric<K_ADD>(*CELL(1), *CELL(2), &tag, &bits) && storePlain(r, s, tag, bits)) NEXT();
   bool cut = false;
-  if (!appendOnCells(r, s, &cut)) {
-    // Not a text: the ADD alone, the ASSIGN after it.
-    u32 tag, bits;
-    if (quickNumeric<K_ADD>(*CELL(1), *CELL(2), &tag, &bits) && storePlain(r, s, tag, bits)) NEXT();
-    goto numeric;
-  }
+  if (!appendOnCells(r, s, &cut)) goto numeric;
   s = s->jump;
   if (cut) goto leave;
   DISPATCH();
