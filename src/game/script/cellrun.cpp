@@ -299,7 +299,7 @@ u32 placeOf(u8 where) { return where <= W_RESULT ? where : 4; }
 // dest slot or register, sources slot, register or constant; a second
 // eighteen for a comparison that branches on its result.
 constexpr u32 kNumericForms = 1 + 18 + 18;
-constexpr u32 kMoveForms = 1 + 12;     // dest slot, register or result, source anywhere the four
+constexpr u32 kMoveForms = 1 + 12 + 1;  // dest slot, register or result, source anywhere the four; restore
 constexpr u32 kBindForms = 1 + 4 + 1;  // into a slot, from the four; leading a call
 constexpr u32 kBranchForms = 1 + 2;    // on a slot or a register
 constexpr u32 kAssignForms = 1 + 3;    // ":=" into a slot from a slot, a register or a constant
@@ -341,6 +341,7 @@ u8 formOf(const Step& s) {
       if (d > 1 || a > 2 || b > 2) return 0;
       return (u8)(1 + (s.branches ? 18 : 0) + d * 9 + a * 3 + b);
     case K_MOVE:
+      if (s.branches) return 13;
       if (d > 3 || d == 2 || a > 3) return 0;
       return (u8)(1 + (d == 3 ? 2 : d) * 4 + a);
     case K_BIND:
@@ -524,7 +525,8 @@ bool bindsForCall(const Step& b, s32 d, const Step& call) {
 // Marks the steps of a run that go with those after them: the BINDs
 // before a FRAME raising the base and a CALL (each leads the rest), a run
 // of DETACHes (raw: how many from each), a FRAME lowering the base before
-// the MOVE of the result into a register.
+// the MOVE of the result into a register, the MOVE of a register's saved
+// value back from the frame before a RETURN.
 void joinSteps(Step* steps, u32 n) {
   for (u32 i = 0; i < n; ++i) {
     Step& s = steps[i];
@@ -535,6 +537,9 @@ void joinSteps(Step* steps, u32 n) {
     }
     if (s.kind == K_FRAME && (s32)s.raw < 0 && i + 1 < n && steps[i + 1].kind == K_MOVE &&
         steps[i + 1].where[0] == W_REG && steps[i + 1].where[1] == W_RESULT)
+      s.branches = 1;
+    if (s.kind == K_MOVE && s.where[0] == W_REG && s.where[1] == W_FRAME && s.at[1] >= 0 && i + 1 < n &&
+        steps[i + 1].kind == K_RETURN)
       s.branches = 1;
     if (s.kind == K_CALL && i >= 2 && steps[i - 1].kind == K_FRAME && (s32)steps[i - 1].raw > 0) {
       const s32 d = (s32)steps[i - 1].raw;
@@ -1457,7 +1462,7 @@ void runOnCells(ExecutionImpl* e, u32 refused) {
       &&general, &&end, &&go_to, &&jump, &&branch, &&branch_0,
       &&branch_1, &&frame, &&line, &&move, &&move_0_0, &&move_0_1,
       &&move_0_2, &&move_0_3, &&move_1_0, &&move_1_1, &&move_1_2, &&move_1_3,
-      &&move_2_0, &&move_2_1, &&move_2_2, &&move_2_3, &&bind, &&bind_0,
+      &&move_2_0, &&move_2_1, &&move_2_2, &&move_2_3, &&move_restore, &&bind, &&bind_0,
       &&bind_1, &&bind_2, &&bind_3, &&bind_call, &&detach, &&assign, &&assign_0,
       &&assign_1, &&assign_2, &&assign_indexed, &&get_member, &&call, &&return_,
       &&unary, &&unary, &&add, &&n_K_ADD_0_0_0, &&n_K_ADD_0_0_1, &&n_K_ADD_0_0_2,
@@ -1777,6 +1782,23 @@ line:
   MOVE_AT(2, 2)
   MOVE_AT(2, 3)
 #undef MOVE_AT
+
+// A register's value back from the frame's slot before the return: a slot
+// holding its value alone goes with the frame, so the register takes the
+// value without a link to it.
+move_restore : {
+  Cell* src = PLACE(0, 1);
+  if (__builtin_expect((src->head & (kTagBits | kLinked)) <= CELL_FLOAT, 1)) {
+    Cell* dst = PLACE(1, 0);
+    if (__builtin_expect(dst->head & (kOwnsBit | kLinked), 0)) {
+      if (cells->leave(dst) & kOwnsBit) cells->release(dst);
+    }
+    dst->head = tagOf(*src);
+    dst->body = src->body;
+    NEXT();
+  }
+  goto move_1_0;
+}
 
 move:
   // Operand 0: a register holds no variant.
