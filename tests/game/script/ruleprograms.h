@@ -1078,6 +1078,11 @@ private:
         std::vector<Var> cs = varsOf(x, COLL, false), ms = varsOf(x, MAP, false), vs = varsOf(x, VEC, true);
         if (!cs.empty() && chance(50)) {
           const std::string c = pick(cs).name;
+          // Grown by its own sum, at times after another name took it.
+          if (chance(20)) {
+            const std::string other = pick(cs).name;
+            return (chance(50) ? other + " := " + c + "\n" : std::string()) + c + " := " + c + " + #(" + num(x, 1) + ")";
+          }
           const std::string at = index();
           return c + "[" + at + "] := " + num(x, 1);
         }
