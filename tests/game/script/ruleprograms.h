@@ -1078,10 +1078,12 @@ private:
         std::vector<Var> cs = varsOf(x, COLL, false), ms = varsOf(x, MAP, false), vs = varsOf(x, VEC, true);
         if (!cs.empty() && chance(50)) {
           const std::string c = pick(cs).name;
-          // Grown by its own sum, at times after another name took it.
+          // Grown by its own sum, at times after another name took it (a
+          // few elements at most: the plain way copies it each time).
           if (chance(20)) {
             const std::string other = pick(cs).name;
-            return (chance(50) ? other + " := " + c + "\n" : std::string()) + c + " := " + c + " + #(" + num(x, 1) + ")";
+            return (chance(50) ? other + " := " + c + "\n" : std::string()) + "if " + c + ".count < 40 then " + c +
+                   " := " + c + " + #(" + num(x, 1) + ")";
           }
           const std::string at = index();
           return c + "[" + at + "] := " + num(x, 1);
