@@ -1571,10 +1571,13 @@ void runOnCells(ExecutionImpl* e, u32 refused) {
     R = cells->registerCells();                                                    \
     K = r.table->constants.data();                                                 \
     RES = cells->resultCell();                                                     \
-    frameLimit = (u64)cells->room() >= (u64)r.table->maxLocal + 1                  \
-                     ? (u64)cells->room() - r.table->maxLocal - 1                  \
-                     : 0;                                                          \
+    FRAME_LIMIT();                                                                 \
   } while (0)
+// The highest base a FRAME raises to without making room: the room less
+// the table's locals, which grow as more of its code is decoded.
+#define FRAME_LIMIT()                                                                                          \
+  (frameLimit = (u64)cells->room() >= (u64)r.table->maxLocal + 1 ? (u64)cells->room() - r.table->maxLocal - 1 \
+                                                                 : 0)
 #define DISPATCH() goto* s->code
 #define NEXT()       \
   do {               \
@@ -2000,6 +2003,9 @@ call_enter : {
     r.table = t;
     reload(r);
     LOAD();
+  } else {
+    // Finding the callee may have decoded more of this table.
+    FRAME_LIMIT();
   }
   s = c->entry;
   DISPATCH();
@@ -2467,6 +2473,7 @@ done:
 #undef NEXT
 #undef DISPATCH
 #undef LOAD
+#undef FRAME_LIMIT
 }
 
 }  // namespace Zy
