@@ -728,6 +728,27 @@ Case stringArgument() {
           "res=abc1 r0~res L1=c r1=c r1~L1 K0=ab K1=c"};
 }
 
+// "c := c + x" as the generator lays it out (the ADD into a register, the
+// ASSIGN of the register to c) on a collection that only the callee's L1
+// holds: the register, which shared the parameter before, then holds the
+// sum, which the callee answers: #() + #(4) = #(4).
+Case collectionGrownInPlace() {
+  return {"collection grown in place",
+          [](Program& p) {
+            Code& c = p.code;
+            const u32 four = c.integerConstant(4);
+            const u32 f = function(c, [&] {
+              c.words({DETACH, L(0), NEW_VALUE, VARIANT_COLLECTION, L(1), NEW_VALUE, VARIANT_COLLECTION, R(2)});
+              c.words({OPW(APPEND), R(2), L(0), MOVE, R(1), L(0)});
+              c.words({OPW(OP_ADD), R(1), L(1), R(2), ASSIGN, OP_ASSIGN, L(1), R(1), MOVE, RES, R(1), RETURN});
+            });
+            p.frame = 3;
+            c.words({MAKE_FUNCTION, 1, f, L(0)});
+            call(p, 3, 0, four, R(0));
+          },
+          "res=#(4) r0~res r1=#(4) r1|res r2=#(4) r1|r2 K0=4"};
+}
+
 // f calls the function it captured from the caller's L1, x + 10; between
 // two calls of f the caller puts x + 100 there: in place into L1's variant
 // (the closure's too) or by binding L1 to a new variant (the closure keeps
@@ -1095,6 +1116,7 @@ TEST_F(CallShare, SharingSurvivesTheCallAsThePlainWayLeavesIt) {
       resultWrittenSeveralTimes(),
       branchOnAnotherRegister(),
       stringArgument(),
+      collectionGrownInPlace(),
       waitInTheCallee(),
       lineOfARepeatedCall(),
       replacedCallee(true),

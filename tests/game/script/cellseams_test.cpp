@@ -5,7 +5,7 @@
 // gives the value worked out by hand, and every way leaves what the plain
 // way leaves; locations sharing a value stay in step. Then what only shows
 // across runs: a budget spent over many
-// starts of one execution, code changed under a function between calls, a
+// starts of one execution and over calls that each end, code changed under a function between calls, a
 // call that begins inside a function and returns across code units, and
 // stacks deep enough to reach the top of the fast way's cells.
 #include <functional>
@@ -156,7 +156,10 @@ TEST_F(CellSeams, EachTurnOfALoopHasACounterOfItsOwn) {
 // whatever leaves: a parameter taken by reference across calls whose frames
 // come and go, three holders passing it on, and more holders than the
 // links keep (the value then held by a variant). By hand: a goes 8, then
-// 14 with g giving 28; a steps 1 to 5; thirteen calls each add one.
+// 14 with g giving 28; a steps 1 to 5; thirteen calls each add one. Then
+// a function of 33 parameters, the first taken by reference, the others
+// by value, all passed from variables: two calls add the 33rd, y = 5, to
+// x = 1 each.
 TEST_F(CellSeams, LocationsSharingAValueStayInStep) {
   const struct {
     const char* text;
@@ -169,6 +172,15 @@ TEST_F(CellSeams, LocationsSharingAValueStayInStep) {
       {"f := function(@x, n) { if n > 0 then f(x, n - 1) x := x + 1 return 0 } a := 0 f(a, 12) r := a", "13"},
   };
   for (const auto& c : cases) expectEveryWay(c.text, c.expected, c.text);
+  std::string parameters, zeros;
+  for (int i = 1; i <= 31; ++i) {
+    parameters += ", b" + std::to_string(i);
+    zeros += ", z";
+  }
+  const std::string call = "f(x" + zeros + ", y) ";
+  expectEveryWay("f := function(@a" + parameters + ", c) { a := a + c return 0 } x := 1 y := 5 z := 0 " + call + call +
+                     "r := x",
+                 "11", "33 parameters, the first by reference");
 }
 
 // A collection grown by "c := c + x" and a map's value written by
@@ -222,6 +234,48 @@ TEST_F(CellSeams, ARunThatNeverEndsRunsOutOfTheBudgetOverAnyNumberOfStarts) {
       const Outcome w = runWoken(e.get(), way, 300, 5000);
       EXPECT_TRUE(w.ranOut && !w.finished) << text << ", " << wayName(way) << ": " << w.wakes << " wakes";
     }
+  }
+}
+
+// The budget is spent over calls from game code that each end: f(50)
+// takes fifty turns of its loop, a step at least each, so a budget of 300
+// runs out within the seventh call; each call before gives 1 + ... + 50 =
+// 1275.
+TEST_F(CellSeams, TheBudgetIsSpentOverCallsThatEachEnd) {
+  for (const Way way : kWays) {
+    SCOPED_TRACE(wayName(way));
+    ComRef<ZytScript> unit;
+    VariantRef f = topValue("f := function(n) { s := 0 for i in 1 .. n do s := s + i return s }", way, &unit);
+    ASSERT_TRUE(f && f->kind() == VARIANT_FUNCTION);
+    ComRef<RunListener> heard;
+    heard.adopt(new RunListener);
+    ASSERT_TRUE(heard);
+    u32 calls = 0;
+    setPlainRunForTests(way == Way::Plain);
+    setStepBudgetForTests(300);
+    while (calls < 20 && !stepBudgetRanOutForTests()) {
+      ComRef<ZytExecution> e = callOf(f.get(), {integerValue(50).get()});
+      ASSERT_TRUE(e);
+      if (way != Way::Fast) e->addListener(heard.get());
+      e->run();
+      ++calls;
+      if (stepBudgetRanOutForTests()) {
+        e->terminate();
+      } else {
+        EXPECT_FALSE(e->isRunning());
+        VariantRef value;
+        ComRef<MessageResult> result;
+        e->result(result.out());
+        if (result) result->getValue(value.out());
+        EXPECT_EQ(textOf(value.get()), "1275");
+      }
+      if (way != Way::Fast) e->removeListener(heard.get());
+    }
+    const bool ranOut = stepBudgetRanOutForTests();
+    setStepBudgetForTests(~(u64)0);
+    setPlainRunForTests(false);
+    EXPECT_TRUE(ranOut) << calls << " calls";
+    EXPECT_LE(calls, 7u);
   }
 }
 

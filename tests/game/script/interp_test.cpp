@@ -6,6 +6,7 @@
 #include "game/script/rule.h"
 #include "game/script/ruleevent.h"
 #include "rulecode.h"
+#include "utils/log.h"
 
 using namespace rt;
 
@@ -585,6 +586,25 @@ TEST_F(Interp, AnAppendAndItsAssignLeaveEveryOtherHolderAlone) {
   EXPECT_NE(registerOf(e.get(), 0).get(), slotOf(e.get(), 0).get());
   *slotOf(e.get(), 0)->stringRef() += "y";
   EXPECT_EQ(str(registerOf(e.get(), 0).get()), "sxxx") << "the register holds a text of its own";
+}
+
+// "m[k] := v" with k a slot past the top, which reading makes (empty: the
+// key is none), then with k an outer slot below the bottom, which is
+// logged and puts nothing: the map holds 2 under none, the stack has six
+// slots, one error is logged, either way.
+TEST_F(Interp, AMapKeyPastTheTopIsMadeAndOneBelowTheBottomPutsNothing) {
+  Code c;
+  c.words({NEW_VALUE, VARIANT_MAP, R(0)});
+  c.words({ASSIGN_INDEXED, OP_ASSIGN, L(5), R(0), c.integerConstant(2)});
+  c.words({ASSIGN_INDEXED, OP_ASSIGN, O(1), R(0), c.integerConstant(1)});
+  for (const bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain way" : "fast way");
+    const u32 before = Utils::Log::global()->messageCount(Utils::LOG_ERROR);
+    ComRef<ZytExecution> e = runWay(c, 3, plain);
+    EXPECT_EQ(Utils::Log::global()->messageCount(Utils::LOG_ERROR) - before, 1u);
+    EXPECT_EQ(str(registerOf(e.get(), 0).get()), "#(none : 2)");
+    EXPECT_EQ(implOf(e.get())->stackImpl()->size(), 6u);
+  }
 }
 
 TEST_F(Interp, StoresAndBindsByLocation) {
