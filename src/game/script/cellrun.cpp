@@ -992,6 +992,26 @@ Step* resume(Run& r) {
   return s;
 }
 
+// A plain value into a slot in place, when the slot shares it with no one
+// and owns nothing; false (nothing done) otherwise.
+[[gnu::always_inline]] inline bool putInSlot(Cell* d, u32 tag, u32 bits) {
+  if ((d->head & (kTagBits | kLinked)) > CELL_NULL) return false;
+  d->head = tag;
+  d->body = bits;
+  return true;
+}
+
+// A quick form's plain result into its register (D 1) or slot (D 0);
+// false for a slot the general forms must store into.
+template <u32 D>
+[[gnu::always_inline]] inline bool storeQuickly(CellStore* cells, Cell* d, u32 tag, u32 bits) {
+  if (D == 1) {
+    cells->putPlain(d, tag, bits);
+    return true;
+  }
+  return __builtin_expect(putInSlot(d, tag, bits), 1);
+}
+
 // A plain result into the destination operand: a register or the result
 // takes a new value, a slot takes it in place. False where the general
 // way must store it.
@@ -999,18 +1019,11 @@ Step* resume(Run& r) {
   const u8 w = s->where[0];
   Cell* d = cellOf(r, s, 0);
   if (w == W_REG || w == W_RESULT) {
-    if (r.cells->leave(d) & kOwnsBit) r.cells->release(d);
-    d->head = tag;
-    d->body = bits;
+    r.cells->putPlain(d, tag, bits);
     return true;
   }
   if (w == W_FRAME) {
-    const u64 head = d->head;
-    if (__builtin_expect((head & (kTagBits | kLinked)) <= CELL_NULL, 1)) {
-      d->head = tag;
-      d->body = bits;
-      return true;
-    }
+    if (__builtin_expect(putInSlot(d, tag, bits), 1)) return true;
     if (!reach(r, s, 0)) return false;
     return r.cells->assignInline(d, idOf(r, s, 0), tag, bits);
   }
@@ -1753,9 +1766,7 @@ line:
       u32 tag = tagOf(*src);                                                                 \
       u32 bits = payloadOf(*src);                                                            \
       if (tag == CELL_REF && plainOfVariant(refOf(*src), &tag, &bits)) {                     \
-        if (cells->leave(dst) & kOwnsBit) cells->release(dst);                               \
-        dst->head = tag;                                                                     \
-        dst->body = bits;                                                                    \
+        cells->putPlain(dst, tag, bits);                                                     \
         NEXT();                                                                              \
       }                                                                                      \
       if (tag <= CELL_FLOAT || tag == CELL_TEXT) {                                           \
@@ -1792,12 +1803,7 @@ line:
 move_restore : {
   Cell* src = PLACE(0, 1);
   if (__builtin_expect((src->head & (kTagBits | kLinked)) <= CELL_FLOAT, 1)) {
-    Cell* dst = PLACE(1, 0);
-    if (__builtin_expect(dst->head & (kOwnsBit | kLinked), 0)) {
-      if (cells->leave(dst) & kOwnsBit) cells->release(dst);
-    }
-    dst->head = tagOf(*src);
-    dst->body = src->body;
+    cells->putPlain(PLACE(1, 0), tagOf(*src), src->body);
     NEXT();
   }
   goto move_1_0;
@@ -1932,11 +1938,7 @@ bind_call : {
     const u32 tag = tagOf(*src);
     const u32 param = (u32)(b->at[0] / (s32)sizeof(Cell)) - d;
     if (tag <= CELL_FLOAT && param < 32 && (detached >> param & 1)) {
-      if (dst->head & (kOwnsBit | kLinked)) {
-        if (cells->leave(dst) & kOwnsBit) cells->release(dst);
-      }
-      dst->head = tag;
-      dst->body = src->body;
+      cells->putPlain(dst, tag, src->body);
       continue;
     }
     if (tag == CELL_REF) {
@@ -2068,25 +2070,13 @@ logic : {
 // The arithmetic and comparison operators: the quick forms where the
 // operands lie in slots, registers or constants and the result goes into a
 // slot or a register, then the general forms on cells.
-#define NUMERIC_AT(k, d, a, b)                                                            \
-  n_##k##_##d##_##a##_##b : {                                                             \
-    u32 tag, bits;                                                                        \
-    if (__builtin_expect(quickNumeric<k>(*PLACE(a, 1), *PLACE(b, 2), &tag, &bits), 1)) { \
-      Cell* dst = PLACE(d, 0);                                                            \
-      if ((d) == 1) {                                                                     \
-        if (__builtin_expect(dst->head & (kOwnsBit | kLinked), 0)) {                      \
-          if (cells->leave(dst) & kOwnsBit) cells->release(dst);                          \
-        }                                                                                 \
-        dst->head = tag;                                                                  \
-        dst->body = bits;                                                                 \
-        NEXT();                                                                           \
-      } else if (__builtin_expect((dst->head & (kTagBits | kLinked)) <= CELL_NULL, 1)) {   \
-        dst->head = tag;                                                                  \
-        dst->body = bits;                                                                 \
-        NEXT();                                                                           \
-      }                                                                                   \
-    }                                                                                     \
-    goto numeric;                                                                         \
+#define NUMERIC_AT(k, d, a, b)                                                              \
+  n_##k##_##d##_##a##_##b : {                                                               \
+    u32 tag, bits;                                                                          \
+    if (__builtin_expect(quickNumeric<k>(*PLACE(a, 1), *PLACE(b, 2), &tag, &bits), 1) &&   \
+        storeQuickly<d>(cells, PLACE(d, 0), tag, bits))                                     \
+      NEXT();                                                                               \
+    goto numeric;                                                                           \
   }
   NUMERIC_AT(K_ADD, 0, 0, 0)
   NUMERIC_AT(K_ADD, 0, 0, 1)
@@ -2290,25 +2280,16 @@ logic : {
 
 // A comparison and the BRANCH on its result: the result stored, then on
 // to the BRANCH's target.
-#define COMPARE_AT(k, d, a, b)                                                            \
-  c_##k##_##d##_##a##_##b : {                                                             \
-    u32 tag, bits;                                                                        \
-    if (__builtin_expect(quickNumeric<k>(*PLACE(a, 1), *PLACE(b, 2), &tag, &bits), 1)) { \
-      Cell* dst = PLACE(d, 0);                                                            \
-      if ((d) == 1) {                                                                     \
-        if (__builtin_expect(dst->head & (kOwnsBit | kLinked), 0)) {                      \
-          if (cells->leave(dst) & kOwnsBit) cells->release(dst);                          \
-        }                                                                                 \
-      } else if (__builtin_expect((dst->head & (kTagBits | kLinked)) > CELL_NULL, 0)) {    \
-        goto numeric;                                                                     \
-      }                                                                                   \
-      dst->head = tag;                                                                    \
-      dst->body = bits;                                                                   \
-      SPEND();                                                                            \
-      s = bits ? s->jump : s->other;                                                      \
-      DISPATCH();                                                                         \
-    }                                                                                     \
-    goto numeric;                                                                         \
+#define COMPARE_AT(k, d, a, b)                                                              \
+  c_##k##_##d##_##a##_##b : {                                                               \
+    u32 tag, bits;                                                                          \
+    if (__builtin_expect(quickNumeric<k>(*PLACE(a, 1), *PLACE(b, 2), &tag, &bits), 1) &&   \
+        storeQuickly<d>(cells, PLACE(d, 0), tag, bits)) {                                   \
+      SPEND();                                                                              \
+      s = bits ? s->jump : s->other;                                                        \
+      DISPATCH();                                                                           \
+    }                                                                                       \
+    goto numeric;                                                                           \
   }
   COMPARE_AT(K_LE, 0, 0, 0)
   COMPARE_AT(K_LE, 0, 0, 1)

@@ -256,6 +256,15 @@ public:
     c->head = CELL_NULL;
     c->body = 0;
   }
+  // A plain value (a tag and its body) in place of what c held: c leaves
+  // its ring and what it owned goes.
+  [[gnu::always_inline]] void putPlain(Cell* c, u64 tag, u64 body) {
+    if (__builtin_expect(c->head & (kOwnsBit | kLinked), 0)) {
+      if (leave(c) & kOwnsBit) release(c);
+    }
+    c->head = tag;
+    c->body = body;
+  }
   // What c owns goes; c is left as it was otherwise (the caller writes it).
   void release(Cell* c);
   // What a cell's old head and body owned goes (the cell itself is written
