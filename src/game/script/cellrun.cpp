@@ -12,6 +12,7 @@
 #include "game/script/execution.h"
 #include "game/script/interp.h"
 #include "game/script/members.h"
+#include "game/script/operators.h"
 #include "game/script/rule.h"
 #include "game/script/varimpl.h"
 #include "maths/scalar.h"
@@ -82,6 +83,9 @@ enum StepKind : u8 {
   // "s := s + x": the ADD into a register and the ASSIGN of it that
   // follows, a text growing in place.
   K_APPEND,
+  // NEW_VALUE of a collection; the APPEND of an element to one.
+  K_NEW_COLLECTION,
+  K_PUSH,
   K_KINDS
 };
 
@@ -395,6 +399,10 @@ Step decodeOne(ScriptImpl* u, CellSteps* t, u32 pc) {
       k = K_NOT;
     else if (op == OP_NEGATE)
       k = K_NEGATE;
+    if (op == APPEND) {
+      if (operands({0, 1})) s.kind = K_PUSH;
+      return s;
+    }
     if (k == K_GENERAL) return s;
     const bool binary = k >= K_ADD;
     if (!(binary ? operands({0, 1, 2}) : operands({0, 1}))) return s;
@@ -439,6 +447,9 @@ Step decodeOne(ScriptImpl* u, CellSteps* t, u32 pc) {
     case LINE:
       s.kind = K_LINE;
       s.raw = o[0];
+      return s;
+    case NEW_VALUE:
+      if ((s32)o[0] == VARIANT_COLLECTION && operands({1})) s.kind = K_NEW_COLLECTION;
       return s;
     case MOVE: ok = operands({0, 1}); s.kind = ok ? K_MOVE : K_GENERAL; return s;
     case BIND: ok = operands({0, 1}); s.kind = ok ? K_BIND : K_GENERAL; return s;
@@ -525,8 +536,8 @@ bool bindsForCall(const Step& b, s32 d, const Step& call) {
 // Marks the steps of a run that go with those after them: the BINDs
 // before a FRAME raising the base and a CALL (each leads the rest), a run
 // of DETACHes (raw: how many from each), a FRAME lowering the base before
-// the MOVE of the result into a register, the MOVE of a register's saved
-// value back from the frame before a RETURN.
+// the MOVE of the result into a register, the MOVEs of registers' saved
+// values back from the frame before a RETURN.
 void joinSteps(Step* steps, u32 n) {
   for (u32 i = 0; i < n; ++i) {
     Step& s = steps[i];
@@ -538,9 +549,6 @@ void joinSteps(Step* steps, u32 n) {
     if (s.kind == K_FRAME && (s32)s.raw < 0 && i + 1 < n && steps[i + 1].kind == K_MOVE &&
         steps[i + 1].where[0] == W_REG && steps[i + 1].where[1] == W_RESULT)
       s.branches = 1;
-    if (s.kind == K_MOVE && s.where[0] == W_REG && s.where[1] == W_FRAME && s.at[1] >= 0 && i + 1 < n &&
-        steps[i + 1].kind == K_RETURN)
-      s.branches = 1;
     if (s.kind == K_CALL && i >= 2 && steps[i - 1].kind == K_FRAME && (s32)steps[i - 1].raw > 0) {
       const s32 d = (s32)steps[i - 1].raw;
       for (u32 j = i - 1; j-- > 0 && steps[j].kind == K_BIND && bindsForCall(steps[j], d, s);) {
@@ -548,6 +556,13 @@ void joinSteps(Step* steps, u32 n) {
         steps[j].raw = i - 1 - j;
       }
     }
+  }
+  bool toReturn = false;
+  for (u32 i = n; i-- > 0;) {
+    Step& s = steps[i];
+    const bool restore = s.kind == K_MOVE && s.where[0] == W_REG && s.where[1] == W_FRAME && s.at[1] >= 0;
+    if (restore && toReturn) s.branches = 1;
+    toReturn = s.kind == K_RETURN || (toReturn && restore);
   }
 }
 
@@ -1363,6 +1378,37 @@ bool appendCollection(Run& r, Cell* t, Cell* x, Cell* d) {
   return true;
 }
 
+// NEW_VALUE of a collection into a register: false (nothing done)
+// elsewhere or out of memory.
+[[gnu::noinline]] bool newCollectionOnCells(Run& r, const Step* s) {
+  if (s->where[0] != W_REG) return false;
+  ComRef<ZytVariantCollection> c;
+  c.adopt(newVariantCollection());
+  VariantRef v;
+  if (c) v.adopt(newCollectionVariant(c.get()));
+  if (!v) return false;
+  r.cells->holdVariant(cellOf(r, s, 0), v.get());
+  return true;
+}
+
+// APPEND of a copy of a value to the collection a slot or a register
+// holds: false (nothing done) for anything else or out of memory.
+[[gnu::noinline]] bool pushOnCells(Run& r, const Step* s) {
+  const Cell* const t = cellOf(r, s, 0);
+  const Cell* const x = cellOf(r, s, 1);
+  const u32 tag = tagOf(*x);
+  if (s->where[0] > W_REG || tagOf(*t) != CELL_REF || (tag > CELL_FLOAT && tag != CELL_TEXT && tag != CELL_REF))
+    return false;
+  ZytVariantCollection* const c = refOf(*t)->heldCollection();
+  if (!c) return false;
+  VariantRef copy;
+  copy.adopt(newVariant());
+  if (!copy) return false;
+  const bool put =
+      tag == CELL_REF ? copy->assign(refOf(*x)) >= 0 : putInlineValue(static_cast<VariantImpl*>(copy.get()), *x);
+  return put && c->appendVariant(copy.get()) >= 0;
+}
+
 // "s := s + x" with s a text (or a collection, above): x's text appended
 // to s where it lies, the register taking the sum. False (nothing done)
 // for any other s.
@@ -1546,7 +1592,7 @@ void runOnCells(ExecutionImpl* e, u32 refused) {
       &&n_K_NE_1_2_2, &&c_K_NE_0_0_0, &&c_K_NE_0_0_1, &&c_K_NE_0_0_2, &&c_K_NE_0_1_0, &&c_K_NE_0_1_1,
       &&c_K_NE_0_1_2, &&c_K_NE_0_2_0, &&c_K_NE_0_2_1, &&c_K_NE_0_2_2, &&c_K_NE_1_0_0, &&c_K_NE_1_0_1,
       &&c_K_NE_1_0_2, &&c_K_NE_1_1_0, &&c_K_NE_1_1_1, &&c_K_NE_1_1_2, &&c_K_NE_1_2_0, &&c_K_NE_1_2_1,
-      &&c_K_NE_1_2_2, &&logic, &&logic, &&binary, &&append};
+      &&c_K_NE_1_2_2, &&logic, &&logic, &&binary, &&append, &&new_collection, &&push};
   static_assert(sizeof labels / sizeof labels[0] == kLabels, "a handler for each form");
   if (!e) {
     s_labels = labels;
@@ -1797,9 +1843,9 @@ line:
   MOVE_AT(2, 3)
 #undef MOVE_AT
 
-// A register's value back from the frame's slot before the return: a slot
-// holding its value alone goes with the frame, so the register takes the
-// value without a link to it.
+// A register's value back from the frame's slot, only such moves before
+// the return: a slot holding its value alone goes with the frame, so the
+// register takes the value without a link to it.
 move_restore : {
   Cell* src = PLACE(0, 1);
   if (__builtin_expect((src->head & (kTagBits | kLinked)) <= CELL_FLOAT, 1)) {
@@ -1937,8 +1983,11 @@ bind_call : {
     const Cell* src = cellOf(r, b, 1);
     const u32 tag = tagOf(*src);
     const u32 param = (u32)(b->at[0] / (s32)sizeof(Cell)) - d;
-    if (tag <= CELL_FLOAT && param < 32 && (detached >> param & 1)) {
-      cells->putPlain(dst, tag, src->body);
+    if ((tag <= CELL_FLOAT || tag == CELL_TEXT) && param < 32 && (detached >> param & 1)) {
+      if (tag == CELL_TEXT)
+        cells->copyInto(dst, *src);
+      else
+        cells->putPlain(dst, tag, src->body);
       continue;
     }
     if (tag == CELL_REF) {
@@ -2437,6 +2486,14 @@ append : {
   if (cut) goto leave;
   DISPATCH();
 }
+
+new_collection:
+  if (!newCollectionOnCells(r, s)) goto general;
+  NEXT();
+
+push:
+  if (!pushOnCells(r, s)) goto general;
+  NEXT();
 
 leave:
   e->setPc(s->pc);

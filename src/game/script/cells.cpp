@@ -90,19 +90,27 @@ CellStore::~CellStore() {
 
 bool CellStore::grow(u64 end) {
   if (end > kMaxLocation) return false;
-  u64 want = end + kSlack;
+  const u32 below = m_compact ? 0 : kBelow;
+  u64 want = m_compact ? end : end + kSlack;
   if (want < (u64)m_room * 2) want = (u64)m_room * 2;
-  if (want < 32) want = 32;
+  if (want < (m_compact ? 4 : 32)) want = m_compact ? 4 : 32;
   if (want > kMaxLocation) want = kMaxLocation;
   const bool first = m_cells.isEmpty();
-  if (!m_cells.resize((u32)(kBelow + want))) return false;
+  if (!m_cells.resize((u32)(below + want))) return false;
   Cell* cells = m_cells.data();
   if (first)
-    for (u32 i = 0; i < kBelow; ++i) cells[i] = Cell{CELL_BELOW, 0};
-  for (u64 i = kBelow + m_room; i < kBelow + want; ++i) cells[i] = Cell{CELL_GAP, 0};
-  m_slot0 = cells + kBelow;
+    for (u32 i = 0; i < below; ++i) cells[i] = Cell{CELL_BELOW, 0};
+  for (u64 i = below + m_room; i < below + want; ++i) cells[i] = Cell{CELL_GAP, 0};
+  m_slot0 = cells + below;
   m_room = (u32)want;
   return true;
+}
+
+void CellStore::markCaptures() {
+  if (m_marksCaptures) return;
+  m_marksCaptures = true;
+  for (u32 i = 0; i < m_top; ++i)
+    if (tagOf(m_slot0[i]) == CELL_REF) refOf(m_slot0[i])->markCaptured();
 }
 
 bool CellStore::growRegisters(u64 n) {
@@ -229,6 +237,7 @@ VariantImpl* CellStore::box(Cell* c, u32 id, bool* ok) {
     if (ok) *ok = false;
     return nullptr;
   }
+  if (m_marksCaptures) v->markCaptured();
   if (!isLinked(*c)) {
     release(c);
     *c = Cell{CELL_REF, reinterpret_cast<u64>(v)};
@@ -265,6 +274,7 @@ void CellStore::holdVariant(Cell* c, ZytVariant* v) {
   if (v) {
     auto* impl = static_cast<VariantImpl*>(v);
     impl->AddRef();
+    if (m_marksCaptures) impl->markCaptured();
     *c = Cell{CELL_REF, reinterpret_cast<u64>(impl)};
   } else {
     *c = nullCell();
@@ -291,6 +301,7 @@ bool CellStore::share(Cell* dst, u32 dstId, Cell* src, u32 srcId) {
   const u64 oldHead = leave(dst);
   const u64 oldBody = dst->body;
   v->AddRef();
+  if (m_marksCaptures) v->markCaptured();
   *dst = Cell{CELL_REF, reinterpret_cast<u64>(v)};
   releaseHeld(oldHead, oldBody);
   return true;
@@ -302,6 +313,7 @@ bool CellStore::copyVariantInto(Cell* dst, const VariantImpl* v) {
     VariantImpl* w = freshVariant();
     if (!w) return false;
     w->assign(v);
+    if (m_marksCaptures) w->markCaptured();
     made = Cell{CELL_REF, reinterpret_cast<u64>(w)};
   }
   const u64 oldHead = leave(dst);

@@ -143,6 +143,13 @@ public:
   CellStore();
   ~CellStore();
 
+  // A store no execution runs on (a closure's values): no cells below the
+  // first slot, no slack past the top. Set before the first slot is made.
+  void setCompact() { m_compact = true; }
+  // The store is a closure's: each variant its slots hold, and each they
+  // come to hold, is marked captured.
+  void markCaptures();
+
   u32 top() const { return m_top; }
   u32 base() const { return m_base; }
   // Slot i's cell (no bound check: i below room()).
@@ -335,6 +342,8 @@ private:
   u32 m_room = 0;
   u32 m_top = 0;
   u32 m_base = 0;
+  bool m_compact = false;
+  bool m_marksCaptures = false;
   Utils::Vector<Cell> m_registers;
   Cell* m_result = nullptr;
   static constexpr u32 kSpareLimit = 16;

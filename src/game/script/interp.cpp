@@ -440,16 +440,18 @@ void doMakeFunction(ExecutionImpl* e, ZytScript* code) {
   const u32 entry = unit(code)->code(pc + 1);
   const u32 dest = unit(code)->code(pc + 2);
   e->setPc(pc + 3);
-  ComRef<ZytFunctionBranch> branch;
-  branch.adopt(createRuntimeObject<ZytFunctionBranch>(CLSID_FunctionBranchImpl));
-  ComRef<ZytFunction> function;
-  function.adopt(createRuntimeObject<ZytFunction>(CLSID_FunctionImpl));
+  // Made here, not through the class registry: a closure made per turn
+  // would spend more on the look-up than on the objects.
+  ComRef<FunctionBranchImpl> branch;
+  branch.adopt(Utils::makeWhole<FunctionBranchImpl>());
+  ComRef<FunctionImpl> function;
+  function.adopt(Utils::makeWhole<FunctionImpl>());
   VariantRef value;
   if (branch && function) {
     branch->setCodeUnit(e->code());
     branch->setEntry(entry);
     function->setBranch(arity, branch.get());
-    value.adopt(newScriptObjectVariant(function.get(), VARIANT_FUNCTION));
+    value.adopt(newScriptObjectVariant(static_cast<ZytFunction*>(function.get()), VARIANT_FUNCTION));
   }
   storeOperand(e, dest, code, value.get());
 }

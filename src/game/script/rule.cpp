@@ -211,6 +211,7 @@ ZyResult FunctionBranchImpl::setCodeUnit(ZytScript* code) {
 ZyResult FunctionBranchImpl::setClosure(ZytStack* closure) {
   m_closure.set(closure);
   m_closureStack = dynamic_cast<StackImpl*>(closure);
+  if (m_closureStack) m_closureStack->cells().markCaptures();
   return ZY_OK;
 }
 
@@ -259,8 +260,10 @@ ZyResult FunctionImpl::addClosureValue(ZytVariant* value) {
     ComRef<ZytStack> closure;
     b->closure(closure.out());
     if (!closure) {
-      closure.adopt(createRuntimeObject<ZytStack>(CLSID_StackImpl));
-      if (!closure) return ZY_E_OUTOFMEMORY;
+      StackImpl* made = Utils::makeWhole<StackImpl>();
+      if (!made) return ZY_E_OUTOFMEMORY;
+      made->cells().setCompact();
+      closure.adopt(made);
       b->setClosure(closure.get());
     }
     closure->set(closure->size(), value);

@@ -152,8 +152,10 @@ void VariantImpl::releaseStorage() {
 
 u32 VariantImpl::releaseFunction() {
   const u32 count = releaseCore();
-  // Still alive: perhaps only the closures of its own function hold it.
-  if (count && m_kind == VARIANT_FUNCTION && m_value.script && mayFreeSelfCapture(m_value.script, count) &&
+  // Still alive: perhaps only the closures of its own function hold it,
+  // which needs as many closure slots as counts.
+  if (count && count <= m_captured && m_kind == VARIANT_FUNCTION && m_value.script &&
+      mayFreeSelfCapture(m_value.script, count) &&
       freeSelfCapture(m_value.script))
     return 0;
   return count;

@@ -17,6 +17,11 @@ public:
     if (m_kind != VARIANT_FUNCTION) return releaseCore();
     return releaseFunction();
   }
+  // A closure's slot came to hold this variant (counted up to a limit,
+  // never down: a bound on the closure slots holding it).
+  void markCaptured() {
+    if (m_captured != 0xFFFF) ++m_captured;
+  }
 
   s32 kind() const override { return m_kind; }
   ZyResult convertTo(s32 kind) override;
@@ -136,7 +141,8 @@ private:
   // Releases the old value and takes the new kind with an empty value.
   void reset(s32 kind);
 
-  s32 m_kind;
+  s16 m_kind;
+  u16 m_captured = 0;
   // Kinds 1-3 inline; the others own what the word points to.
   union Value {
     u32 boolean;
