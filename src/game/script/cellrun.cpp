@@ -1847,12 +1847,14 @@ line:
 // the return: a slot holding its value alone goes with the frame, so the
 // register takes the value without a link to it.
 move_restore : {
-  Cell* src = PLACE(0, 1);
-  if (__builtin_expect((src->head & (kTagBits | kLinked)) <= CELL_FLOAT, 1)) {
+  // The run of them at once, then the return.
+  do {
+    Cell* src = PLACE(0, 1);
+    if (__builtin_expect((src->head & (kTagBits | kLinked)) > CELL_FLOAT, 0)) goto move_1_0;
     cells->putPlain(PLACE(1, 0), tagOf(*src), src->body);
-    NEXT();
-  }
-  goto move_1_0;
+    ++s;
+  } while (s->kind == K_MOVE && s->branches);
+  DISPATCH();
 }
 
 move:

@@ -14,6 +14,13 @@ namespace Zy {
 
 namespace {
 
+// p as T when its object is exactly a T: the release of every function
+// variant asks, and this is cheaper than a dynamic cast.
+template <class T, class U>
+T* exactly(U* p) {
+  return p && typeid(*p) == typeid(T) ? static_cast<T*>(p) : nullptr;
+}
+
 ComRef<ZytFunctionBranch>& markerBranch(int which) {
   static ComRef<ZytFunctionBranch> markers[2];
   if (!markers[which]) markers[which].adopt(createRuntimeObject<ZytFunctionBranch>(CLSID_FunctionBranchImpl));
@@ -210,7 +217,7 @@ ZyResult FunctionBranchImpl::setCodeUnit(ZytScript* code) {
 
 ZyResult FunctionBranchImpl::setClosure(ZytStack* closure) {
   m_closure.set(closure);
-  m_closureStack = dynamic_cast<StackImpl*>(closure);
+  m_closureStack = exactly<StackImpl>(closure);
   if (m_closureStack) m_closureStack->cells().markCaptures();
   return ZY_OK;
 }
@@ -226,15 +233,6 @@ Utils::String FunctionBranchImpl::describe() const {
 
 u32 g_functionEpoch = 0;
 
-namespace {
-
-// p as T when its object is exactly a T: the release of every function
-// variant asks, and this is cheaper than a dynamic cast.
-template <class T, class U>
-T* exactly(U* p) {
-  return p && typeid(*p) == typeid(T) ? static_cast<T*>(p) : nullptr;
-}
-}  // namespace
 
 ZyResult FunctionImpl::branch(s32 arity, ZytFunctionBranch** out) {
   if (!out) return ZY_E_INVALIDARG;
@@ -301,16 +299,19 @@ FunctionImpl::~FunctionImpl() {
   // (releasing the count taken here runs the check). Those the list has no
   // room for are held on the stack, as many as it takes.
   Utils::Vector<ComRef<FunctionImpl>> others;
-  ComRef<FunctionImpl> spare[16];
+  FunctionImpl* spare[16];
   u32 spared = 0;
   visitCapturedFunctions([&](FunctionBranchImpl* branch, StackImpl*, VariantImpl* v) {
-    auto* other = dynamic_cast<FunctionImpl*>(v->heldScript());
+    auto* other = exactly<FunctionImpl>(v->heldScript());
     if (branch->refCount() == 1 || !other || other == this) return true;
-    if (others.append(ComRef<FunctionImpl>(other)) < 0 && spared < sizeof spare / sizeof spare[0])
-      spare[spared++] = ComRef<FunctionImpl>(other);
+    if (others.append(ComRef<FunctionImpl>(other)) < 0 && spared < sizeof spare / sizeof spare[0]) {
+      other->AddRef();
+      spare[spared++] = other;
+    }
     return true;
   });
   m_branches.clear();
+  while (spared) spare[--spared]->Release();
 }
 
 u32 FunctionImpl::Release() {
