@@ -1354,27 +1354,47 @@ bool putOnCells(Run& r, ZytVariantMap* m, const Cell& index, const Cell& value) 
   return false;
 }
 
+// The collection c a cell holds when no other variant holds it, else null.
+VariantCollectionImpl* soleCollection(const Cell& t) {
+  if (tagOf(t) != CELL_REF) return nullptr;
+  auto* c = static_cast<VariantCollectionImpl*>(refOf(t)->heldCollection());
+  return c && c->refCount() == 1 ? c : nullptr;
+}
+
+// Room for the register d to take a sum: its own variant when nothing
+// else holds it (*fresh null), else a fresh one; false when out of memory.
+bool roomForSum(Run& r, const Cell& d, VariantImpl** fresh) {
+  *fresh = nullptr;
+  if (tagOf(d) == CELL_REF && refOf(d)->refCount() == 1) return true;
+  *fresh = r.cells->freshVariant();
+  return *fresh != nullptr;
+}
+
+// d takes the collection c as the sum, in the room roomForSum made.
+void holdSum(Run& r, Cell* d, VariantImpl* fresh, VariantCollectionImpl* c) {
+  if (!fresh) {
+    refOf(*d)->setCollection(c);
+    return;
+  }
+  fresh->setCollection(c);
+  r.cells->holdVariant(d, fresh);
+  fresh->Release();
+}
+
 // "c := c + x" with c a collection no other variant holds and x another
 // collection: x's elements appended where c lies, the register sharing c
 // as it would share the sum. False (nothing done) otherwise.
 bool appendCollection(Run& r, Cell* t, Cell* x, Cell* d) {
-  if (tagOf(*t) != CELL_REF || tagOf(*x) != CELL_REF) return false;
-  ZytVariantCollection* tc = refOf(*t)->heldCollection();
+  VariantCollectionImpl* c = soleCollection(*t);
+  if (!c || tagOf(*x) != CELL_REF) return false;
   ZytVariantCollection* xc = refOf(*x)->heldCollection();
-  if (!tc || !xc) return false;
-  auto* c = static_cast<VariantCollectionImpl*>(tc);
-  if (c->refCount() != 1) return false;
-  VariantImpl* sum = tagOf(*d) == CELL_REF && refOf(*d)->refCount() == 1 ? refOf(*d) : nullptr;
-  VariantImpl* fresh = sum ? nullptr : r.cells->freshVariant();
-  if (!sum && !fresh) return false;
+  VariantImpl* fresh = nullptr;
+  if (!xc || !roomForSum(r, *d, &fresh)) return false;
   if (!c->appendAll(*static_cast<VariantCollectionImpl*>(xc))) {
     if (fresh) r.cells->retire(fresh);
     return false;
   }
-  if (sum) return sum->setCollection(c) >= 0;
-  fresh->setCollection(c);
-  r.cells->holdVariant(d, fresh);
-  fresh->Release();
+  holdSum(r, d, fresh, c);
   return true;
 }
 
@@ -1391,22 +1411,57 @@ bool appendCollection(Run& r, Cell* t, Cell* x, Cell* d) {
   return true;
 }
 
+// A copy of the cell's value for an element (as APPEND makes it); null for
+// a location without a value or a kind the general way takes, or out of
+// memory.
+VariantImpl* elementCopy(const Cell& x) {
+  const u32 tag = tagOf(x);
+  if (tag > CELL_FLOAT && tag != CELL_TEXT && tag != CELL_REF) return nullptr;
+  auto* copy = static_cast<VariantImpl*>(newVariant());
+  if (!copy) return nullptr;
+  if (tag == CELL_REF ? copy->assign(refOf(x)) >= 0 : putInlineValue(copy, x)) return copy;
+  copy->Release();
+  return nullptr;
+}
+
 // APPEND of a copy of a value to the collection a slot or a register
 // holds: false (nothing done) for anything else or out of memory.
 [[gnu::noinline]] bool pushOnCells(Run& r, const Step* s) {
   const Cell* const t = cellOf(r, s, 0);
-  const Cell* const x = cellOf(r, s, 1);
-  const u32 tag = tagOf(*x);
-  if (s->where[0] > W_REG || tagOf(*t) != CELL_REF || (tag > CELL_FLOAT && tag != CELL_TEXT && tag != CELL_REF))
-    return false;
+  if (s->where[0] > W_REG || tagOf(*t) != CELL_REF) return false;
   ZytVariantCollection* const c = refOf(*t)->heldCollection();
   if (!c) return false;
-  VariantRef copy;
-  copy.adopt(newVariant());
+  VariantImpl* copy = elementCopy(*cellOf(r, s, 1));
   if (!copy) return false;
-  const bool put =
-      tag == CELL_REF ? copy->assign(refOf(*x)) >= 0 : putInlineValue(static_cast<VariantImpl*>(copy.get()), *x);
-  return put && c->appendVariant(copy.get()) >= 0;
+  const bool appended = c->appendVariant(copy) >= 0;
+  copy->Release();
+  return appended;
+}
+
+// "c := c + #(x)": the APPEND of x to an empty collection only a register
+// holds and the sum's ADD into that register with the ASSIGN to c, as one:
+// a copy of x appended where c lies, the register sharing c as it would
+// share the sum (the collection between is seen by no one). False (nothing
+// done) where the two steps do not read so or c is held elsewhere.
+[[gnu::noinline]] bool appendElementOnCells(Run& r, const Step* s) {
+  const Step& sum = s[1];
+  const s32 reg = s->at[0];
+  auto isReg = [&](const Step& x, u32 i) { return x.where[i] == W_REG && x.at[i] == reg; };
+  if (s->where[0] != W_REG || sum.kind != K_APPEND || isReg(*s, 1) || !isReg(sum, 0) || isReg(sum, 1) ||
+      !isReg(sum, 2) || s->where[1] > W_REG)
+    return false;
+  Cell* d = cellOf(r, s, 0);
+  VariantCollectionImpl* made = soleCollection(*d);
+  VariantCollectionImpl* c = soleCollection(*cellOf(r, &sum, 1));
+  if (!made || made->count() || refOf(*d)->refCount() != 1 || !c || !reach(r, s, 1)) return false;
+  VariantImpl* copy = elementCopy(*cellOf(r, s, 1));
+  if (!copy || c->appendVariant(copy) < 0) {
+    if (copy) copy->Release();
+    return false;
+  }
+  copy->Release();
+  holdSum(r, d, nullptr, c);
+  return true;
 }
 
 // "s := s + x" with s a text (or a collection, above): x's text appended
@@ -2494,6 +2549,10 @@ new_collection:
   NEXT();
 
 push:
+  if (appendElementOnCells(r, s)) {
+    s = s[1].jump;
+    DISPATCH();
+  }
   if (!pushOnCells(r, s)) goto general;
   NEXT();
 
