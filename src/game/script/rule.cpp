@@ -362,6 +362,16 @@ bool FunctionImpl::freeIfOnlySelfHeld() {
   return true;
 }
 
+FunctionBranchImpl* FunctionImpl::moduleBranch(s32 arity) const {
+  auto* node = m_branches.find(arity);
+  return node ? exactly<FunctionBranchImpl>(node->value.get()) : nullptr;
+}
+
+FunctionBranchImpl* moduleBranchOf(const Com::Unknown* function, s32 arity) {
+  auto* f = exactly<FunctionImpl>(const_cast<Com::Unknown*>(function));
+  return f ? f->moduleBranch(arity) : nullptr;
+}
+
 u32 FunctionImpl::capturedSlotCount() {
   if (!m_soleKnown || m_soleEpoch != g_functionEpoch) {
     auto* first = m_branches.first();

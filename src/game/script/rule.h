@@ -112,6 +112,8 @@ public:
   bool freeIfOnlySelfHeld();
   // How many slots the closures that freeIfOnlySelfHeld looks at have.
   u32 capturedSlotCount();
+  // The branch for the arity when it is of this module, else null.
+  FunctionBranchImpl* moduleBranch(s32 arity) const;
 
 private:
   template <class Visit>
@@ -125,6 +127,10 @@ private:
   u32 m_soleEpoch = 0;
   FunctionBranchImpl* m_sole = nullptr;
 };
+
+// The branch for the arity of a function of this module (the object a
+// function variant holds), when the branch is of this module; else null.
+FunctionBranchImpl* moduleBranchOf(const Com::Unknown* function, s32 arity);
 
 class ScriptExpressionImpl : public Com::ComObject<ScriptExpressionEd, ScriptExpressionImpl> {
 public:
