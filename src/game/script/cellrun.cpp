@@ -86,6 +86,9 @@ enum StepKind : u8 {
   // NEW_VALUE of a collection; the APPEND of an element to one.
   K_NEW_COLLECTION,
   K_PUSH,
+  // MAKE_FUNCTION; the ADDCLOSURE of a variable to the function made.
+  K_MAKE_FUNCTION,
+  K_CAPTURE,
   K_KINDS
 };
 
@@ -401,8 +404,8 @@ Step decodeOne(ScriptImpl* u, CellSteps* t, u32 pc) {
       k = K_NOT;
     else if (op == OP_NEGATE)
       k = K_NEGATE;
-    if (op == APPEND) {
-      if (operands({0, 1})) s.kind = K_PUSH;
+    if (op == APPEND || op == ADDCLOSURE) {
+      if (operands({0, 1})) s.kind = op == APPEND ? K_PUSH : K_CAPTURE;
       return s;
     }
     if (k == K_GENERAL) return s;
@@ -449,6 +452,11 @@ Step decodeOne(ScriptImpl* u, CellSteps* t, u32 pc) {
     case LINE:
       s.kind = K_LINE;
       s.raw = o[0];
+      return s;
+    case MAKE_FUNCTION:
+      if (operands({2})) s.kind = K_MAKE_FUNCTION;
+      s.raw = o[0];
+      s.raw2 = o[1];
       return s;
     case NEW_VALUE:
       if ((s32)o[0] == VARIANT_COLLECTION && operands({1})) s.kind = K_NEW_COLLECTION;
@@ -1466,6 +1474,31 @@ VariantImpl* elementCopy(const Cell& x) {
   return true;
 }
 
+// MAKE_FUNCTION into a register: false (nothing done) elsewhere or out of
+// memory.
+[[gnu::noinline]] bool makeFunctionOnCells(Run& r, const Step* s) {
+  if (s->where[0] != W_REG) return false;
+  const VariantRef function = makeFunction(r.unit, (s32)s->raw, s->raw2);
+  if (!function) return false;
+  r.cells->holdVariant(cellOf(r, s, 0), function.get());
+  return true;
+}
+
+// ADDCLOSURE of a slot to the function a register holds: the closure holds
+// the slot's variant (made for a value the slot holds itself). False
+// (nothing added) for another form or out of memory.
+[[gnu::noinline]] bool captureOnCells(Run& r, const Step* s) {
+  const Cell* const t = cellOf(r, s, 0);
+  if (s->where[0] != W_REG || s->where[1] != W_FRAME || tagOf(*t) != CELL_REF ||
+      refOf(*t)->kind() != VARIANT_FUNCTION || !reach(r, s, 1))
+    return false;
+  bool boxed = true;
+  VariantImpl* value = r.cells->box(cellOf(r, s, 1), idOf(r, s, 1), &boxed);
+  if (!boxed) return false;
+  VariantRef dropped;
+  return applyBinaryOperator(ADDCLOSURE, refOf(*t), value, nullptr, nullptr, dropped.out()) >= 0;
+}
+
 // "s := s + x" with s a text (or a collection, above): x's text appended
 // to s where it lies, the register taking the sum. False (nothing done)
 // for any other s.
@@ -1664,7 +1697,7 @@ void runOnCells(ExecutionImpl* e, u32 refused) {
       &&n_K_NE_1_2_2, &&c_K_NE_0_0_0, &&c_K_NE_0_0_1, &&c_K_NE_0_0_2, &&c_K_NE_0_1_0, &&c_K_NE_0_1_1,
       &&c_K_NE_0_1_2, &&c_K_NE_0_2_0, &&c_K_NE_0_2_1, &&c_K_NE_0_2_2, &&c_K_NE_1_0_0, &&c_K_NE_1_0_1,
       &&c_K_NE_1_0_2, &&c_K_NE_1_1_0, &&c_K_NE_1_1_1, &&c_K_NE_1_1_2, &&c_K_NE_1_2_0, &&c_K_NE_1_2_1,
-      &&c_K_NE_1_2_2, &&logic, &&logic, &&binary, &&append, &&new_collection, &&push};
+      &&c_K_NE_1_2_2, &&logic, &&logic, &&binary, &&append, &&new_collection, &&push, &&make_function, &&capture};
   static_assert(sizeof labels / sizeof labels[0] == kLabels, "a handler for each form");
   if (!e) {
     s_labels = labels;
@@ -2572,6 +2605,14 @@ push:
   }
   if (!pushOnCells(r, s)) goto general;
   NEXT();
+
+make_function:
+  if (!makeFunctionOnCells(r, s)) goto general;
+  AFTER_SLOW();
+
+capture:
+  if (!captureOnCells(r, s)) goto general;
+  AFTER_SLOW();
 
 leave:
   e->setPc(s->pc);

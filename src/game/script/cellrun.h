@@ -23,6 +23,9 @@ struct FoundBranch {
 // The branch of the function variant for n arguments, or none; the call
 // site at pc remembers a branch of this module.
 FoundBranch findCallBranch(ZytVariant* function, u32 n, u32 pc, ZytScript* code);
+// A new function of one branch for the arity, entering the code at entry;
+// null when out of memory.
+VariantRef makeFunction(ZytScript* code, s32 arity, u32 entry);
 
 // How many words follow the instruction word.
 u32 wordsAfter(u32 word);

@@ -440,19 +440,7 @@ void doMakeFunction(ExecutionImpl* e, ZytScript* code) {
   const u32 entry = unit(code)->code(pc + 1);
   const u32 dest = unit(code)->code(pc + 2);
   e->setPc(pc + 3);
-  // Made here, not through the class registry: a closure made per turn
-  // would spend more on the look-up than on the objects.
-  ComRef<FunctionBranchImpl> branch;
-  branch.adopt(Utils::makeWhole<FunctionBranchImpl>());
-  ComRef<FunctionImpl> function;
-  function.adopt(Utils::makeWhole<FunctionImpl>());
-  VariantRef value;
-  if (branch && function) {
-    branch->setCodeUnit(e->code());
-    branch->setEntry(entry);
-    function->setBranch(arity, branch.get());
-    value.adopt(newScriptObjectVariant(static_cast<ZytFunction*>(function.get()), VARIANT_FUNCTION));
-  }
+  VariantRef value = makeFunction(e->code(), arity, entry);
   storeOperand(e, dest, code, value.get());
 }
 
@@ -616,6 +604,23 @@ u32 operandCount(u32 word) {
 }
 
 }  // namespace
+
+VariantRef makeFunction(ZytScript* code, s32 arity, u32 entry) {
+  // Made here, not through the class registry: a closure made per turn
+  // would spend more on the look-up than on the objects.
+  ComRef<FunctionBranchImpl> branch;
+  branch.adopt(Utils::makeWhole<FunctionBranchImpl>());
+  ComRef<FunctionImpl> function;
+  function.adopt(Utils::makeWhole<FunctionImpl>());
+  VariantRef value;
+  if (branch && function) {
+    branch->setCodeUnit(code);
+    branch->setEntry(entry);
+    function->setBranch(arity, branch.get());
+    value.adopt(newScriptObjectVariant(static_cast<ZytFunction*>(function.get()), VARIANT_FUNCTION));
+  }
+  return value;
+}
 
 FoundBranch findCallBranch(ZytVariant* function, u32 n, u32 pc, ZytScript* code) {
   return findBranch(function, n, pc, code);
