@@ -129,19 +129,12 @@ private:
     while (Node* n = static_cast<Node*>(right ? node->head.right : node->head.left)) node = n;
     return node;
   }
-  // Down to the nearest in the subtree on that side, else up past every
-  // parent reached from that side.
   static Node* stepFrom(Node* node, bool forward) {
     if (!node) return nullptr;
-    if (void* child = forward ? node->head.right : node->head.left)
-      return extreme(static_cast<Node*>(child), !forward);
-    Node* from = node;
-    Node* up = static_cast<Node*>(node->head.parent);
-    while (up && (forward ? up->head.right : up->head.left) == from) {
-      from = up;
-      up = static_cast<Node*>(up->head.parent);
-    }
-    return up;
+    Utils::ATreeCursor cursor(&kTreeOps, &Utils::g_aTreeNodeHeadOps, nullptr);
+    cursor.pos_ = node;
+    cursor.step(forward);
+    return static_cast<Node*>(cursor.pos_);
   }
   static void deleteSubtree(Node* node) {
     if (!node) return;

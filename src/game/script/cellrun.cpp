@@ -110,8 +110,6 @@ struct CallCache {
   // The parameters (of the first 32) the callee's first steps detach,
   // before anything else reads or writes them.
   u32 detached = 0;
-  // The callee's entry pc.
-  u32 entryPc = 0;
 };
 
 struct Step {
@@ -1538,13 +1536,12 @@ bool appendOnCells(Run& r, const Step* s, bool* refused) {
 [[gnu::noinline]] bool findCallee(Run& r, const Step* s, VariantImpl* function) {
   CallCache* c = s->cache;
   // A function made again from the code the cache found (a closure made
-  // each turn) enters where it did: only its branch is new. The callee is
-  // read only once the branch holds it.
+  // each turn) enters where it did: only its branch is new. The callee and
+  // its steps are read only once the branch holds it.
   if (FunctionBranchImpl* b = c->callee ? moduleBranchOf(function->heldScript(), (s32)s->raw) : nullptr) {
     auto* callee = static_cast<ScriptImpl*>(b->heldCode());
-    if (callee == c->callee && b->entry() == c->entryPc && b != pauseBranch() && b != cloneBranch() &&
-        !(b->heldClosure() && !b->closureStack()) && callee->keptSteps() == c->table &&
-        c->table->epoch == c->calleeTable) {
+    if (callee == c->callee && b != pauseBranch() && b != cloneBranch() && !(b->heldClosure() && !b->closureStack()) &&
+        callee->keptSteps() == c->table && c->table->epoch == c->calleeTable && b->entry() == c->entry->pc) {
       c->function = function->heldScript();
       c->functionEpoch = functionEpoch();
       c->branch = b;
@@ -1567,7 +1564,6 @@ bool appendOnCells(Run& r, const Step* s, bool* refused) {
   c->table = t;
   c->calleeTable = t->epoch;
   c->entry = entry;
-  c->entryPc = b->entry();
   // The register saves and detaches the callee begins with.
   const u32 n = s->raw;
   c->detached = 0;

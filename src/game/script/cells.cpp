@@ -91,9 +91,10 @@ CellStore::~CellStore() {
 bool CellStore::grow(u64 end) {
   if (end > kMaxLocation) return false;
   const u32 below = m_compact ? 0 : kBelow;
+  const u32 least = m_compact ? 4 : 32;
   u64 want = m_compact ? end : end + kSlack;
   if (want < (u64)m_room * 2) want = (u64)m_room * 2;
-  if (want < (m_compact ? 4 : 32)) want = m_compact ? 4 : 32;
+  if (want < least) want = least;
   if (want > kMaxLocation) want = kMaxLocation;
   const bool first = m_cells.isEmpty();
   if (!m_cells.resize((u32)(below + want))) return false;

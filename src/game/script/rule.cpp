@@ -264,7 +264,8 @@ ZyResult FunctionImpl::addClosureValue(ZytVariant* value) {
       closure.adopt(made);
       b->setClosure(closure.get());
     }
-    closure->set(closure->size(), value);
+    const ZyResult set = closure->set(closure->size(), value);
+    if (set < 0) return set;
   }
   return ZY_OK;
 }
