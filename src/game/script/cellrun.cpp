@@ -1112,6 +1112,16 @@ const Utils::String* heldText(const Cell& c) {
   return nullptr;
 }
 
+// The value a map holds under an inline key, without a reference; null
+// when absent. The key is never one of the map's (it keeps copies).
+ZytVariant* mapValue(const VariantMapImpl* m, const Cell& key) {
+  if (tagOf(key) == CELL_INTEGER) return m->valueOfInteger(integerOf(key));
+  if (tagOf(key) == CELL_TEXT) return m->valueOfText(textOf(key));
+  VariantImpl k;
+  if (!putInlineValue(&k, key)) return nullptr;
+  return m->valueOf(&k);
+}
+
 // The binary operators past the quick integer forms: plain values of any
 // kinds, texts joined and compared, indexing of collections, texts and
 // maps. False where the general way takes the instruction.
@@ -1120,14 +1130,22 @@ const Utils::String* heldText(const Cell& c) {
   Cell* a = cellOf(r, s, 1);
   Cell* b = cellOf(r, s, 2);
   const u32 k = s->op;
-  // A collection's element by an integer into a register, which shares it.
-  if (k == K_INDEX && tagOf(*a) == CELL_REF && tagOf(*b) == CELL_INTEGER && s->where[0] == W_REG) {
-    if (ZytVariantCollection* c = refOf(*a)->heldCollection()) {
-      auto* elements = static_cast<VariantCollectionImpl*>(c);
-      u32 position = 0;
-      if (normalizeIndex(integerOf(*b), elements->count(), &position) < 0) return false;
-      r.cells->holdVariant(cellOf(r, s, 0), elements->at(position));
-      return true;
+  if (k == K_INDEX && tagOf(*a) == CELL_REF) {
+    // A collection's element by an integer into a register, which shares it.
+    if (tagOf(*b) == CELL_INTEGER && s->where[0] == W_REG) {
+      if (ZytVariantCollection* c = refOf(*a)->heldCollection()) {
+        auto* elements = static_cast<VariantCollectionImpl*>(c);
+        u32 position = 0;
+        if (normalizeIndex(integerOf(*b), elements->count(), &position) < 0) return false;
+        r.cells->holdVariant(cellOf(r, s, 0), elements->at(position));
+        return true;
+      }
+    }
+    if (ZytVariantMap* m = refOf(*a)->heldMap()) {
+      if (!isInline(*b)) return false;
+      // Held while stored: the store may let go of the map.
+      const VariantRef value(mapValue(static_cast<VariantMapImpl*>(m), *b));
+      return value && storeVariant(r, s, static_cast<VariantImpl*>(value.get()));
     }
   }
   Plain x, y, out;
@@ -1187,16 +1205,6 @@ const Utils::String* heldText(const Cell& c) {
       VariantRef element;
       c->getVariant(position, element.out());
       return storeVariant(r, s, static_cast<VariantImpl*>(element.get()));
-    }
-    if (ZytVariantMap* m = container->heldMap()) {
-      // The key as a variant of the run's own (a map keeps copies of its
-      // keys, so it is never one of them).
-      if (!isInline(*b)) return false;
-      VariantImpl key;
-      if (!putInlineValue(&key, *b)) return false;
-      // Held while stored: the store may let go of the map.
-      const VariantRef value(static_cast<VariantMapImpl*>(m)->valueOf(&key));
-      return value && storeVariant(r, s, static_cast<VariantImpl*>(value.get()));
     }
   }
   if (ta && plainOf(*b, &y) && y.tag == CELL_INTEGER) {
@@ -1287,9 +1295,7 @@ bool putOnCells(Run& r, ZytVariantMap* m, const Cell& index, const Cell& value) 
   // A plain value over a plain value no other location holds: written
   // where it lies, as a new variant in its place would be.
   if (tagOf(index) <= CELL_FLOAT && tagOf(value) <= CELL_FLOAT) {
-    VariantImpl key;
-    putInlineValue(&key, index);
-    auto* old = static_cast<VariantImpl*>(static_cast<VariantMapImpl*>(m)->valueOf(&key));
+    auto* old = static_cast<VariantImpl*>(mapValue(static_cast<VariantMapImpl*>(m), index));
     if (old && old->refCount() == 1 && old->holdsNothing()) return putInlineValue(old, value);
   }
   VariantImpl* copy = r.cells->freshVariant();
@@ -1693,7 +1699,7 @@ void runOnCells(ExecutionImpl* e, u32 refused) {
       &&n_K_NE_1_2_2, &&c_K_NE_0_0_0, &&c_K_NE_0_0_1, &&c_K_NE_0_0_2, &&c_K_NE_0_1_0, &&c_K_NE_0_1_1,
       &&c_K_NE_0_1_2, &&c_K_NE_0_2_0, &&c_K_NE_0_2_1, &&c_K_NE_0_2_2, &&c_K_NE_1_0_0, &&c_K_NE_1_0_1,
       &&c_K_NE_1_0_2, &&c_K_NE_1_1_0, &&c_K_NE_1_1_1, &&c_K_NE_1_1_2, &&c_K_NE_1_2_0, &&c_K_NE_1_2_1,
-      &&c_K_NE_1_2_2, &&logic, &&logic, &&binary, &&append, &&new_collection, &&push, &&make_function, &&capture};
+      &&c_K_NE_1_2_2, &&logic, &&logic, &&index, &&append, &&new_collection, &&push, &&make_function, &&capture};
   static_assert(sizeof labels / sizeof labels[0] == kLabels, "a handler for each form");
   if (!e) {
     s_labels = labels;
@@ -2040,9 +2046,33 @@ assign:
   if (!assignOnCells(r, s)) goto general;
   AFTER_SLOW();
 
-assign_indexed:
+assign_indexed : {
+  // A plain value over a plain element of a collection, by an integer:
+  // written where it lies (nothing is let go of, so no code runs).
+  const Cell* index = CELL(0);
+  const Cell* container = CELL(1);
+  const Cell* value = CELL(2);
+  const u32 valueTag = tagOf(*value);
+  if (s->raw == OP_ASSIGN && tagOf(*index) == CELL_INTEGER && tagOf(*container) == CELL_REF &&
+      (valueTag <= CELL_FLOAT || valueTag == CELL_REF)) {
+    if (ZytVariantCollection* c = refOf(*container)->heldCollection()) {
+      auto* elements = static_cast<VariantCollectionImpl*>(c);
+      u32 position = 0;
+      if (normalizeIndex(integerOf(*index), elements->count(), &position) >= 0) {
+        auto* e = static_cast<VariantImpl*>(elements->at(position));
+        if (e && e->holdsNothing()) {
+          if (valueTag != CELL_REF) {
+            putInlineValue(e, *value);
+            NEXT();
+          }
+          if (e->assignPlain(refOf(*value))) NEXT();
+        }
+      }
+    }
+  }
   if (!assignIndexedOnCells(r, s)) goto general;
   AFTER_SLOW();
+}
 
 get_member:
   if (!getMemberOnCells(r, s)) goto general;
@@ -2574,6 +2604,21 @@ logic : {
   NUMERIC(ne, K_NE)
 #undef NUMERIC
 
+index : {
+  // A collection's element by an integer into a register, which shares it.
+  const Cell* a = CELL(1);
+  const Cell* b = CELL(2);
+  if (s->where[0] == W_REG && tagOf(*a) == CELL_REF && tagOf(*b) == CELL_INTEGER) {
+    if (ZytVariantCollection* c = refOf(*a)->heldCollection()) {
+      auto* elements = static_cast<VariantCollectionImpl*>(c);
+      u32 position = 0;
+      if (normalizeIndex(integerOf(*b), elements->count(), &position) >= 0) {
+        cells->holdVariant(CELL(0), elements->at(position));
+        AFTER_SLOW();
+      }
+    }
+  }
+}
 numeric:
 binary:
   if (!binaryOnCells(r, s)) goto general;

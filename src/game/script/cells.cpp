@@ -91,12 +91,14 @@ CellStore::~CellStore() {
 bool CellStore::grow(u64 end) {
   if (end > kMaxLocation) return false;
   const u32 below = m_compact ? 0 : kBelow;
-  const u32 least = m_compact ? 4 : 32;
+  const u32 least = m_compact ? 3 : 32;
   u64 want = m_compact ? end : end + kSlack;
   if (want < (u64)m_room * 2) want = (u64)m_room * 2;
   if (want < least) want = least;
   if (want > kMaxLocation) want = kMaxLocation;
   const bool first = m_cells.isEmpty();
+  // A closure's few cells exactly: three of them stay a small block.
+  if (m_compact && !m_cells.setCapacity((u32)(below + want))) return false;
   if (!m_cells.resize((u32)(below + want))) return false;
   Cell* cells = m_cells.data();
   if (first)

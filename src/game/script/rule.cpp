@@ -302,7 +302,7 @@ FunctionImpl::~FunctionImpl() {
   Utils::Vector<ComRef<FunctionImpl>> others;
   FunctionImpl* spare[16];
   u32 spared = 0;
-  visitCapturedFunctions([&](FunctionBranchImpl* branch, StackImpl*, VariantImpl* v) {
+  if (g_functionCaptured) visitCapturedFunctions([&](FunctionBranchImpl* branch, StackImpl*, VariantImpl* v) {
     auto* other = exactly<FunctionImpl>(v->heldScript());
     if (branch->refCount() == 1 || !other || other == this) return true;
     if (others.append(ComRef<FunctionImpl>(other)) < 0 && spared < sizeof spare / sizeof spare[0]) {
@@ -317,7 +317,7 @@ FunctionImpl::~FunctionImpl() {
 
 u32 FunctionImpl::Release() {
   const u32 count = releaseCore();
-  if (count && freeIfOnlySelfHeld()) return 0;
+  if (count && g_functionCaptured && freeIfOnlySelfHeld()) return 0;
   return count;
 }
 

@@ -117,6 +117,36 @@ ZytVariant* VariantMapImpl::valueOf(const ZytVariant* key) const {
   return node ? node->value.get() : nullptr;
 }
 
+namespace {
+
+// variantCompare of a key of the given kind against a node's key, up to
+// the kind; 0 when the kinds agree and the values are to be compared.
+int kindOrder(s32 kind, const VariantRef& nodeKey) {
+  if (!nodeKey) return 1;
+  const s32 other = implOf(nodeKey.get())->VariantImpl::kind();
+  return kind == other ? 0 : (kind < other ? -1 : 1);
+}
+
+}  // namespace
+
+ZytVariant* VariantMapImpl::valueOfInteger(s32 key) const {
+  const Tree::Node* node = m_tree.findWith(key, [](s32 k, const VariantRef& nodeKey) {
+    if (const int c = kindOrder(VARIANT_INTEGER, nodeKey)) return c;
+    const s32 n = implOf(nodeKey.get())->integerValue();
+    return k < n ? -1 : (k > n ? 1 : 0);
+  });
+  return node ? node->value.get() : nullptr;
+}
+
+ZytVariant* VariantMapImpl::valueOfText(const Utils::String& key) const {
+  const Tree::Node* node = m_tree.findWith(&key, [](const Utils::String* k, const VariantRef& nodeKey) {
+    if (const int c = kindOrder(VARIANT_STRING, nodeKey)) return c;
+    const int c = k->compare(*implOf(nodeKey.get())->heldString());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  });
+  return node ? node->value.get() : nullptr;
+}
+
 ZyResult VariantMapImpl::removeVariant(const ZytVariant* key) {
   Tree::Node* node = findKey(key);
   if (!node) return ZY_E_LISTENER_NOT_REGISTERED;

@@ -161,9 +161,12 @@ u32 VariantImpl::releaseFunction() {
   return count;
 }
 
+bool g_functionCaptured = false;
+
 void VariantImpl::reset(s32 kind) {
   releaseStorage();
   m_kind = kind;
+  if (kind == VARIANT_FUNCTION && m_captured) g_functionCaptured = true;
 }
 
 // ------------------------------------------------------------- readings

@@ -6,6 +6,11 @@
 
 namespace Zy {
 
+// Set for good once a closure's slot holds a function variant (or a
+// variant a closure's slot held becomes one): before that no function
+// can be held by a ring through its own closures.
+extern bool g_functionCaptured;
+
 class VariantImpl final : public Com::ComObjectExtending<Variant, VariantImpl, ZytVariant> {
 public:
   VariantImpl() : m_kind(VARIANT_NONE) { m_value.cell = nullptr; }
@@ -21,6 +26,7 @@ public:
   // never down: a bound on the closure slots holding it).
   void markCaptured() {
     if (m_captured != 0xFFFF) ++m_captured;
+    if (m_kind == VARIANT_FUNCTION) g_functionCaptured = true;
   }
 
   s32 kind() const override { return m_kind; }
@@ -222,6 +228,9 @@ public:
   ZyResult removeVariant(const ZytVariant* key);
   // The value under the key without a reference; null when absent.
   ZytVariant* valueOf(const ZytVariant* key) const;
+  // valueOf for a key of kind 2 or 4, without a variant made for it.
+  ZytVariant* valueOfInteger(s32 key) const;
+  ZytVariant* valueOfText(const Utils::String& key) const;
 
   const Tree& tree() const { return m_tree; }
 

@@ -51,6 +51,29 @@ TEST_F(RecursiveFunctions, AreFreedWithTheVariablesTheyCaptured) {
   for (const auto& e : recorder->errors) ADD_FAILURE() << e.code << " " << e.message << " line " << e.line;
 }
 
+// A function that captured nothing, given a branch that calls it through
+// its variable: the new closure captures the variable while it already
+// holds the function, which closes the ring, and the last count from
+// outside is a second variable's, outliving the first. Alone in its process, this is the first
+// function any closure holds.
+TEST_F(RecursiveFunctions, RedefinedOverOneWithoutCapturesAreFreed) {
+  const char* script =
+      "c := #(1) declare g { f := function(n) : n  f := function(n) { if n > 0 then return f(n - 1) return c } "
+      "g := f } r := g(2)";
+  ComRef<ZytVariantCollection> captured;
+  {
+    ComRef<ZytScript> code = compile(script);
+    ASSERT_TRUE(code);
+    VariantRef value = run(code.get());
+    ASSERT_TRUE(value);
+    EXPECT_EQ(std::string(value->toString().cStr()), "#(1)");
+    value->getZytCollection(captured.out());
+    ASSERT_TRUE(captured);
+  }
+  EXPECT_EQ(static_cast<VariantCollectionImpl*>(captured.get())->refCount(), 1u);
+  for (const auto& e : recorder->errors) ADD_FAILURE() << e.code << " " << e.message << " line " << e.line;
+}
+
 // Functions whose closure holds nothing but the variable calling them:
 // once the execution is gone, nothing but the test holds the code unit
 // their branches refer to.

@@ -251,6 +251,13 @@ TEST_F(VariantMapTest, RandomOperationsMatchAnOrderedMap) {
           ASSERT_EQ(ZY_OK, r);
           EXPECT_EQ(it->second, got->asInteger());
         }
+        // An integer or text key looked up without a key variant finds
+        // the same entry among keys of every kind.
+        const VariantMapImpl* impl = implOf(map.get());
+        const ZytVariant* direct = got.get();
+        if (key->kind() == VARIANT_INTEGER) direct = impl->valueOfInteger(key->asInteger());
+        if (key->kind() == VARIANT_STRING) direct = impl->valueOfText(key->toString());
+        EXPECT_EQ(got.get(), direct) << key->toString().cStr();
       } else {
         const ZyResult r = implOf(map.get())->removeVariant(key.get());
         EXPECT_EQ(model.erase(mk) ? ZY_OK : (ZyResult)0x80040705, r);
