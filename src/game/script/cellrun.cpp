@@ -2048,14 +2048,23 @@ assign:
 
 assign_indexed : {
   // A plain value over a plain element of a collection, by an integer:
-  // written where it lies (nothing is let go of, so no code runs).
+  // written where it lies (nothing is let go of, so no code runs); over a
+  // map's plain value no other location holds, as putOnCells writes it.
   const Cell* index = CELL(0);
   const Cell* container = CELL(1);
   const Cell* value = CELL(2);
   const u32 valueTag = tagOf(*value);
   if (s->raw == OP_ASSIGN && tagOf(*index) == CELL_INTEGER && tagOf(*container) == CELL_REF &&
       (valueTag <= CELL_FLOAT || valueTag == CELL_REF)) {
-    if (ZytVariantCollection* c = refOf(*container)->heldCollection()) {
+    VariantImpl* held = refOf(*container);
+    if (ZytVariantMap* m = valueTag != CELL_REF ? held->heldMap() : nullptr) {
+      auto* old = static_cast<VariantImpl*>(static_cast<VariantMapImpl*>(m)->valueOfInteger(integerOf(*index)));
+      if (old && old->refCount() == 1 && old->holdsNothing()) {
+        putInlineValue(old, *value);
+        NEXT();
+      }
+    }
+    if (ZytVariantCollection* c = held->heldCollection()) {
       auto* elements = static_cast<VariantCollectionImpl*>(c);
       u32 position = 0;
       if (normalizeIndex(integerOf(*index), elements->count(), &position) >= 0) {
@@ -2605,15 +2614,22 @@ logic : {
 #undef NUMERIC
 
 index : {
-  // A collection's element by an integer into a register, which shares it.
+  // A collection's element or a map's value by an integer into a register,
+  // which shares it (taking its count before letting go of what it held).
   const Cell* a = CELL(1);
   const Cell* b = CELL(2);
   if (s->where[0] == W_REG && tagOf(*a) == CELL_REF && tagOf(*b) == CELL_INTEGER) {
-    if (ZytVariantCollection* c = refOf(*a)->heldCollection()) {
+    VariantImpl* container = refOf(*a);
+    if (ZytVariantCollection* c = container->heldCollection()) {
       auto* elements = static_cast<VariantCollectionImpl*>(c);
       u32 position = 0;
       if (normalizeIndex(integerOf(*b), elements->count(), &position) >= 0) {
         cells->holdVariant(CELL(0), elements->at(position));
+        AFTER_SLOW();
+      }
+    } else if (ZytVariantMap* m = container->heldMap()) {
+      if (ZytVariant* value = static_cast<VariantMapImpl*>(m)->valueOfInteger(integerOf(*b))) {
+        cells->holdVariant(CELL(0), value);
         AFTER_SLOW();
       }
     }
