@@ -207,6 +207,17 @@ TEST_F(CellSeams, AValueWrittenWhereItLiesIsOneNothingElseHolds) {
   for (const auto& c : cases) expectEveryWay(c.text, c.expected, c.text);
 }
 
+// "and" and "or" read each operand that is no event as a boolean, of any
+// kind: a text is true when not empty, a collection when it has an
+// element, a vector when a component is set (a negative zero counts), a
+// map never.
+TEST_F(CellSeams, AndAndOrReadValuesOfEveryKindAsBooleans) {
+  expectEveryWay("m := #(:) m[1] := 1 t := \"a\" e := \"\" x := 2.5 "
+                 "r := #(t and true, e or false, #(1) and t, #() or 0, m or true, m and true, "
+                 "#[0.0, -0.0, 0.0] and 1, #[0.0, 0.0, 0.0] or false, x and t, t or x)",
+                 "#(true, false, true, false, true, false, true, false, true, true)", "and, or of every kind");
+}
+
 // A run that never ends runs out of the tests' step budget every way:
 // over many starts of the execution, each after a wait (at the top, deep
 // in a recursion), the budget carried from each to the next; and in one
