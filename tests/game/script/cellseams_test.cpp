@@ -218,6 +218,11 @@ TEST_F(CellSeams, AndAndOrReadValuesOfEveryKindAsBooleans) {
                  "#(true, false, true, false, true, false, true, false, true, true)", "and, or of every kind");
 }
 
+// A vector has the members x, y and z; its w is reported and read as none.
+TEST_F(CellSeams, AVectorsMemberPastZIsNone) {
+  expectEveryWay("v := #[1.0, 2.0, 3.0] a := v.z r := v.w", "none", "a vector's w");
+}
+
 // A run that never ends runs out of the tests' step budget every way:
 // over many starts of the execution, each after a wait (at the top, deep
 // in a recursion), the budget carried from each to the next; and in one
