@@ -1122,6 +1122,25 @@ ZytVariant* mapValue(const VariantMapImpl* m, const Cell& key) {
   return m->valueOf(&k);
 }
 
+// The map's value under an integer key held by the register d (its count
+// taken before d lets go of what it held); false when the key is absent.
+[[gnu::noinline]] bool mapValueInto(CellStore* cells, Cell* d, ZytVariantMap* m, s32 key) {
+  ZytVariant* value = static_cast<VariantMapImpl*>(m)->valueOfInteger(key);
+  if (!value) return false;
+  cells->holdVariant(d, value);
+  return true;
+}
+
+// A plain value over the map's plain value under an integer key that no
+// other location holds, written where it lies as putOnCells writes it;
+// false (nothing done) otherwise.
+[[gnu::noinline]] bool putPlainOverMapValue(ZytVariantMap* m, s32 key, const Cell& value) {
+  auto* old = static_cast<VariantImpl*>(static_cast<VariantMapImpl*>(m)->valueOfInteger(key));
+  if (!old || old->refCount() != 1 || !old->holdsNothing()) return false;
+  putInlineValue(old, value);
+  return true;
+}
+
 // The binary operators past the quick integer forms: plain values of any
 // kinds, texts joined and compared, indexing of collections, texts and
 // maps. False where the general way takes the instruction.
@@ -2057,13 +2076,8 @@ assign_indexed : {
   if (s->raw == OP_ASSIGN && tagOf(*index) == CELL_INTEGER && tagOf(*container) == CELL_REF &&
       (valueTag <= CELL_FLOAT || valueTag == CELL_REF)) {
     VariantImpl* held = refOf(*container);
-    if (ZytVariantMap* m = valueTag != CELL_REF ? held->heldMap() : nullptr) {
-      auto* old = static_cast<VariantImpl*>(static_cast<VariantMapImpl*>(m)->valueOfInteger(integerOf(*index)));
-      if (old && old->refCount() == 1 && old->holdsNothing()) {
-        putInlineValue(old, *value);
-        NEXT();
-      }
-    }
+    if (ZytVariantMap* m = valueTag != CELL_REF ? held->heldMap() : nullptr)
+      if (putPlainOverMapValue(m, integerOf(*index), *value)) NEXT();
     if (ZytVariantCollection* c = held->heldCollection()) {
       auto* elements = static_cast<VariantCollectionImpl*>(c);
       u32 position = 0;
@@ -2619,20 +2633,16 @@ index : {
   const Cell* a = CELL(1);
   const Cell* b = CELL(2);
   if (s->where[0] == W_REG && tagOf(*a) == CELL_REF && tagOf(*b) == CELL_INTEGER) {
-    VariantImpl* container = refOf(*a);
-    if (ZytVariantCollection* c = container->heldCollection()) {
+    if (ZytVariantCollection* c = refOf(*a)->heldCollection()) {
       auto* elements = static_cast<VariantCollectionImpl*>(c);
       u32 position = 0;
       if (normalizeIndex(integerOf(*b), elements->count(), &position) >= 0) {
         cells->holdVariant(CELL(0), elements->at(position));
         AFTER_SLOW();
       }
-    } else if (ZytVariantMap* m = container->heldMap()) {
-      if (ZytVariant* value = static_cast<VariantMapImpl*>(m)->valueOfInteger(integerOf(*b))) {
-        cells->holdVariant(CELL(0), value);
-        AFTER_SLOW();
-      }
     }
+    if (ZytVariantMap* m = refOf(*a)->heldMap())
+      if (mapValueInto(cells, CELL(0), m, integerOf(*b))) AFTER_SLOW();
   }
 }
 numeric:
