@@ -1131,11 +1131,11 @@ ZytVariant* mapValue(const VariantMapImpl* m, const Cell& key) {
   return true;
 }
 
-// A plain value over the map's plain value under an integer key that no
-// other location holds, written where it lies as putOnCells writes it;
-// false (nothing done) otherwise.
-[[gnu::noinline]] bool putPlainOverMapValue(ZytVariantMap* m, s32 key, const Cell& value) {
-  auto* old = static_cast<VariantImpl*>(static_cast<VariantMapImpl*>(m)->valueOfInteger(key));
+// A plain value over the map's plain value under an inline key that no
+// other location holds: written where it lies, as a new variant in its
+// place would be. False (nothing done) otherwise.
+[[gnu::noinline]] bool putPlainOverMapValue(ZytVariantMap* m, const Cell& key, const Cell& value) {
+  auto* old = static_cast<VariantImpl*>(mapValue(static_cast<VariantMapImpl*>(m), key));
   if (!old || old->refCount() != 1 || !old->holdsNothing()) return false;
   putInlineValue(old, value);
   return true;
@@ -1150,16 +1150,6 @@ ZytVariant* mapValue(const VariantMapImpl* m, const Cell& key) {
   Cell* b = cellOf(r, s, 2);
   const u32 k = s->op;
   if (k == K_INDEX && tagOf(*a) == CELL_REF) {
-    // A collection's element by an integer into a register, which shares it.
-    if (tagOf(*b) == CELL_INTEGER && s->where[0] == W_REG) {
-      if (ZytVariantCollection* c = refOf(*a)->heldCollection()) {
-        auto* elements = static_cast<VariantCollectionImpl*>(c);
-        u32 position = 0;
-        if (normalizeIndex(integerOf(*b), elements->count(), &position) < 0) return false;
-        r.cells->holdVariant(cellOf(r, s, 0), elements->at(position));
-        return true;
-      }
-    }
     if (ZytVariantMap* m = refOf(*a)->heldMap()) {
       if (!isInline(*b)) return false;
       // Held while stored: the store may let go of the map.
@@ -1311,12 +1301,7 @@ void handOut(Run& r, const Step* s, u32 i) {
 // "m[k] := v": a copy of v's value put under k, as the general way puts it.
 bool putOnCells(Run& r, ZytVariantMap* m, const Cell& index, const Cell& value) {
   if (tagOf(index) == CELL_NULL) return false;
-  // A plain value over a plain value no other location holds: written
-  // where it lies, as a new variant in its place would be.
-  if (tagOf(index) <= CELL_FLOAT && tagOf(value) <= CELL_FLOAT) {
-    auto* old = static_cast<VariantImpl*>(mapValue(static_cast<VariantMapImpl*>(m), index));
-    if (old && old->refCount() == 1 && old->holdsNothing()) return putInlineValue(old, value);
-  }
+  if (tagOf(index) <= CELL_FLOAT && tagOf(value) <= CELL_FLOAT && putPlainOverMapValue(m, index, value)) return true;
   VariantImpl* copy = r.cells->freshVariant();
   if (!copy) return false;
   bool made;
@@ -2077,7 +2062,7 @@ assign_indexed : {
       (valueTag <= CELL_FLOAT || valueTag == CELL_REF)) {
     VariantImpl* held = refOf(*container);
     if (ZytVariantMap* m = valueTag != CELL_REF ? held->heldMap() : nullptr)
-      if (putPlainOverMapValue(m, integerOf(*index), *value)) NEXT();
+      if (putPlainOverMapValue(m, *index, *value)) NEXT();
     if (ZytVariantCollection* c = held->heldCollection()) {
       auto* elements = static_cast<VariantCollectionImpl*>(c);
       u32 position = 0;

@@ -11,11 +11,27 @@ using namespace Zy;
 
 namespace {
 
-class RecursiveFunctions : public scripttest::ScriptTest {};
+class RecursiveFunctions : public scripttest::ScriptTest {
+protected:
+  // Runs a script answering the collection c, which its recursive
+  // function captured; once the script's execution is gone, the only count
+  // left on that collection must be the test's own.
+  void expectCapturedFreed(const char* script) {
+    ComRef<ZytVariantCollection> captured;
+    {
+      ComRef<ZytScript> code = compile(script);
+      ASSERT_TRUE(code) << script;
+      VariantRef value = run(code.get());
+      ASSERT_TRUE(value) << script;
+      EXPECT_EQ(std::string(value->toString().cStr()), "#(1)") << script;
+      value->getZytCollection(captured.out());
+      ASSERT_TRUE(captured) << script;
+    }
+    EXPECT_EQ(static_cast<VariantCollectionImpl*>(captured.get())->refCount(), 1u) << script;
+  }
+};
 
-// Each script answers the collection c, which the recursive function
-// captured; once the script's execution is gone, the only count left on
-// that collection must be the test's own.
+// Scripts whose recursive function captured the collection they answer.
 TEST_F(RecursiveFunctions, AreFreedWithTheVariablesTheyCaptured) {
   const char* scripts[] = {
       // the variable calling itself
@@ -35,42 +51,19 @@ TEST_F(RecursiveFunctions, AreFreedWithTheVariablesTheyCaptured) {
       "c := #(1) outer := function() { f := function(n) { if n > 0 then return f(n - 1) return c } return f(2) } "
       "r := outer()",
   };
-  for (const char* script : scripts) {
-    ComRef<ZytVariantCollection> captured;
-    {
-      ComRef<ZytScript> code = compile(script);
-      ASSERT_TRUE(code) << script;
-      VariantRef value = run(code.get());
-      ASSERT_TRUE(value) << script;
-      EXPECT_EQ(std::string(value->toString().cStr()), "#(1)") << script;
-      value->getZytCollection(captured.out());
-      ASSERT_TRUE(captured) << script;
-    }
-    EXPECT_EQ(static_cast<VariantCollectionImpl*>(captured.get())->refCount(), 1u) << script;
-  }
+  for (const char* script : scripts) expectCapturedFreed(script);
   for (const auto& e : recorder->errors) ADD_FAILURE() << e.code << " " << e.message << " line " << e.line;
 }
 
 // A function that captured nothing, given a branch that calls it through
 // its variable: the new closure captures the variable while it already
 // holds the function, which closes the ring, and the last count from
-// outside is a second variable's, outliving the first. Alone in its process, this is the first
-// function any closure holds.
+// outside is a second variable's, outliving the first. Alone in its
+// process, this is the first function any closure holds.
 TEST_F(RecursiveFunctions, RedefinedOverOneWithoutCapturesAreFreed) {
-  const char* script =
+  expectCapturedFreed(
       "c := #(1) declare g { f := function(n) : n  f := function(n) { if n > 0 then return f(n - 1) return c } "
-      "g := f } r := g(2)";
-  ComRef<ZytVariantCollection> captured;
-  {
-    ComRef<ZytScript> code = compile(script);
-    ASSERT_TRUE(code);
-    VariantRef value = run(code.get());
-    ASSERT_TRUE(value);
-    EXPECT_EQ(std::string(value->toString().cStr()), "#(1)");
-    value->getZytCollection(captured.out());
-    ASSERT_TRUE(captured);
-  }
-  EXPECT_EQ(static_cast<VariantCollectionImpl*>(captured.get())->refCount(), 1u);
+      "g := f } r := g(2)");
   for (const auto& e : recorder->errors) ADD_FAILURE() << e.code << " " << e.message << " line " << e.line;
 }
 
