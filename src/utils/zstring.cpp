@@ -347,10 +347,6 @@ String::String(const SubString& sub) : m_rep(nullptr) {
   if (m_rep) m_rep->assignChars(sub.chars(), sub.length());
 }
 
-String::String(const String& other) : m_rep(other.m_rep) {
-  if (m_rep) ++m_rep->refCount;
-}
-
 String& String::operator=(const String& other) {
   StringRep* rep = other.m_rep;  // other may be this handle
   if (rep) ++rep->refCount;
@@ -375,12 +371,8 @@ String& String::operator=(const char* s) {
   return *this;
 }
 
-void String::release() {
-  if (!m_rep) return;
-  if (m_rep->refCount <= 1)
-    delete m_rep;
-  else
-    --m_rep->refCount;
+void String::releaseLast() {
+  delete m_rep;
   m_rep = nullptr;
 }
 

@@ -93,7 +93,9 @@ public:
   String(const char* p, u32 n);
   String(u32 n, char c);
   explicit String(const SubString& sub);
-  String(const String& other);
+  String(const String& other) : m_rep(other.m_rep) {
+    if (m_rep) ++m_rep->refCount;
+  }
   String(String&& other) noexcept : m_rep(other.m_rep) { other.m_rep = nullptr; }
   ~String() { release(); }
 
@@ -179,7 +181,16 @@ public:
   SubString subStringFrom(u32 offset) const;
 
 private:
-  void release();
+  void release() {
+    if (m_rep && m_rep->refCount > 1) {
+      --m_rep->refCount;
+      m_rep = nullptr;
+    } else if (m_rep) {
+      releaseLast();
+    }
+  }
+  // release of the last handle: the representation goes.
+  void releaseLast();
   // Makes the representation this handle's own; null when out of memory.
   StringRep* own();
 
