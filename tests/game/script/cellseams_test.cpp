@@ -156,7 +156,9 @@ TEST_F(CellSeams, EachTurnOfALoopHasACounterOfItsOwn) {
 // whatever leaves: a parameter taken by reference across calls whose frames
 // come and go, three holders passing it on, and more holders than the
 // links keep (the value then held by a variant). By hand: a goes 8, then
-// 14 with g giving 28; a steps 1 to 5; thirteen calls each add one. Then
+// 14 with g giving 28; a steps 1 to 5; thirteen calls each add one; a
+// number and a text the callee writes over with a collection and a
+// vector. Then
 // a function of 33 parameters, the first taken by reference, the others
 // by value, all passed from variables: two calls add the 33rd, y = 5, to
 // x = 1 each.
@@ -170,6 +172,9 @@ TEST_F(CellSeams, LocationsSharingAValueStayInStep) {
       {"h := function(@x) { x := x + 1 return 0 } g := function(@x) { h(x) h(x) return 0 } a := 1 g(a) g(a) r := a",
        "5"},
       {"f := function(@x, n) { if n > 0 then f(x, n - 1) x := x + 1 return 0 } a := 0 f(a, 12) r := a", "13"},
+      {"f := function(@x, @y) { x := #(1, 2) y := #[1.0, 2.0, 3.0] return 0 } a := 5 b := \"t\" f(a, b) "
+       "r := #(a, b)",
+       "#(#(1, 2), #[ 1, 2, 3 ])"},
   };
   for (const auto& c : cases) expectEveryWay(c.text, c.expected, c.text);
   std::string parameters, zeros;
@@ -216,6 +221,21 @@ TEST_F(CellSeams, AndAndOrReadValuesOfEveryKindAsBooleans) {
                  "r := #(t and true, e or false, #(1) and t, #() or 0, m or true, m and true, "
                  "#[0.0, -0.0, 0.0] and 1, #[0.0, 0.0, 0.0] or false, x and t, t or x)",
                  "#(true, false, true, false, true, false, true, false, true, true)", "and, or of every kind");
+}
+
+// A key or an index a failed call left without a value (the call is
+// reported): "m[k] := v" puts nothing, "c[k] := v" changes no element, and
+// a read by it gives none.
+TEST_F(CellSeams, AKeyWithoutAValuePutsNothingAndReadsNone) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"m := #(:) m[1] := 5 m[nosuch(1)] := 7 r := m", "#(1 : 5)"},
+      {"c := #(1, 2) c[nosuch(1)] := 7 r := c", "#(1, 2)"},
+      {"m := #(:) m[1] := 5 x := m[nosuch(1)] r := #(m, x)", "#(#(1 : 5), none)"},
+  };
+  for (const auto& c : cases) expectEveryWay(c.text, c.expected, c.text);
 }
 
 // A vector has the members x, y and z; its w is reported and read as none.
@@ -359,6 +379,31 @@ TEST_F(CellSeams, CodeChangedUnderAFunctionRunsAsItNowIsAtTheNextCall) {
   }
 }
 
+// f and its caller in one code unit: while f waits, the caller's addition
+// after the call is pointed at 2000 instead of 1000; f's return goes on in
+// the code as it now is. By hand: f(1) = 2, so 2 + 2000 = 2002 (1002 had
+// the old code gone on).
+TEST_F(CellSeams, CodeChangedWhileItsCalleeWaitsGoesOnAsItNowIsOnReturn) {
+  const char* const text = "h := 2000\nf := function(n) {\npause(0)\nreturn n + 1\n}\nr := f(1) + 1000\n";
+  for (const Way way : kWays) {
+    SCOPED_TRACE(wayName(way));
+    ComRef<ZytScript> code = compile(text);
+    ASSERT_TRUE(code);
+    ComRef<ZytExecution> e;
+    e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
+    ASSERT_TRUE(e);
+    e->setScript(code.get());
+    const Outcome w = runWoken(e.get(), way, kBudget, 8, [&](u32 wake) {
+      if (wake == 0) {
+        EXPECT_TRUE(repointAddition(code.get(), 1000, 2000));
+      }
+    });
+    EXPECT_TRUE(w.finished && !w.ranOut && w.reports.empty());
+    EXPECT_EQ(w.wakes, 1u);
+    EXPECT_EQ(w.result, "2002");
+  }
+}
+
 // An execution that begins inside fa (its unit A) calls gb (unit B); gb
 // leaves the fast way (a power, a native, a message nobody takes, a wait,
 // its own recursion with a power at each level) and returns into A, which
@@ -392,6 +437,65 @@ TEST_F(CellSeams, ACallThatBeganInAFunctionReturnsAcrossCodeUnits) {
         EXPECT_EQ(w.reports, plain.reports) << c.gb;
         EXPECT_EQ(w.lines, plain.lines) << c.gb;
       }
+    }
+  }
+}
+
+// fa (unit A, few slots) calls gb (unit B) with 20 to 44 locals: the first
+// entry into B's code needs room for all of gb's locals, not only A's, and
+// gb's values outlive the cells growing under its own recursion. Each
+// level adds t + a(L-1) - a(L-2) = 1 to what the level below gave: gb(3)
+// = 4, so fa gives (4 + 1) * 2 = 10.
+TEST_F(CellSeams, AFirstCallIntoAUnitWithMoreLocalsHasRoomForThem) {
+  for (int locals = 20; locals <= 44; ++locals) {
+    const int last = locals - 1;
+    std::string gbText = "gb := function(x) {\nt := 0\na0 := x\n";
+    for (int i = 1; i < locals; ++i) gbText += "a" + std::to_string(i) + " := a" + std::to_string(i - 1) + " + 1\n";
+    gbText += "if x > 0 then t := gb(x - 1)\n";
+    gbText += "return t + a" + std::to_string(last) + " - a" + std::to_string(last - 1) + "\n}";
+    Outcome plain;
+    for (const Way way : kWays) {
+      ComRef<ZytScript> a, b;
+      VariantRef fa = topValue("fa := function(gb, x) {\ny := gb(x) + 1\nreturn y * 2\n}", way, &a);
+      VariantRef gb = topValue(gbText, way, &b);
+      ASSERT_TRUE(fa && gb) << locals;
+      ComRef<ZytExecution> e = callOf(fa.get(), {gb.get(), integerValue(3).get()});
+      ASSERT_TRUE(e) << locals;
+      const Outcome w = runWoken(e.get(), way, kBudget, 8);
+      EXPECT_TRUE(w.finished && !w.ranOut) << locals << " locals, " << wayName(way);
+      EXPECT_EQ(w.result, "10") << locals << " locals, " << wayName(way);
+      if (way == Way::Plain) plain = w;
+      if (way == Way::FastHeard) {
+        EXPECT_EQ(w.reports, plain.reports) << locals;
+      }
+    }
+  }
+}
+
+// A collection game code made with holes (null elements, as setting an
+// element past the end leaves them): "c[i] := v" into a hole is reported
+// (14, no variant to write) and puts nothing, and a hole read into an
+// element of a new collection adds none, as the plain way has it.
+TEST_F(CellSeams, TheHolesOfACollectionFromGameCodeTakeNoWrites) {
+  for (const Way way : kWays) {
+    SCOPED_TRACE(wayName(way));
+    ComRef<ZytScript> unit;
+    VariantRef f = topValue("f := function(c) {\nx := 5\nc[1] := x\nx := 7\nc[3] := 6\nreturn #(c[2], c, x)\n}", way,
+                            &unit);
+    ASSERT_TRUE(f && f->kind() == VARIANT_FUNCTION);
+    ComRef<ZytVariantCollection> holes;
+    holes.adopt(newVariantCollection());
+    ASSERT_TRUE(holes);
+    ASSERT_EQ(holes->setVariant(3, integerValue(4).get()), ZY_OK);
+    VariantRef c;
+    c.adopt(newCollectionVariant(holes.get()));
+    ComRef<ZytExecution> e = callOf(f.get(), {c.get()});
+    ASSERT_TRUE(e);
+    const Outcome w = runWoken(e.get(), way, kBudget, 8);
+    EXPECT_TRUE(w.finished && !w.ranOut);
+    EXPECT_EQ(w.result, "#(#(<null>, <null>, <null>, 4), 7)");
+    if (way != Way::Fast) {
+      EXPECT_EQ(w.reports, (std::vector<std::string>{"14 := @0", "14 := @0"}));
     }
   }
 }

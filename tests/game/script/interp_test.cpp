@@ -1,8 +1,12 @@
 // The interpreter on hand-assembled code: every instruction, the calling
 // convention, the built-ins and the run-time error reports, with the
 // expected words, texts and codes taken from the instruction tables.
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "game/script/cellrun.h"
 #include "game/script/rule.h"
 #include "game/script/ruleevent.h"
 #include "rulecode.h"
@@ -248,6 +252,34 @@ TEST_F(Interp, FloatComparisonsFollowTheOrderingTestsWithNaN) {
   }
 }
 
+// Loops of JUMPs alone (onto itself, back over a MOVE, two jumping to each
+// other): each turn goes round a loop, so a bounded run stops once the
+// budget runs out, still running, either way.
+TEST_F(Interp, LoopsOfJumpsAloneRunOutOfTheStepBudget) {
+  const std::function<void(Code&)> shapes[] = {
+      [](Code& c) { c.words({JUMP, 0}); },
+      [](Code& c) { c.words({MOVE, R(0), c.integerConstant(1), JUMP, 0}); },
+      [](Code& c) { c.words({JUMP, 4, JUMP, 0, JUMP, 2}); },
+  };
+  for (const auto& shape : shapes) {
+    for (const bool plain : {true, false}) {
+      Code c;
+      shape(c);
+      ComRef<ZytExecution> e = execution(c);
+      setPlainRunForTests(plain);
+      setStepBudgetForTests(1000);
+      e->run();
+      const bool ranOut = stepBudgetRanOutForTests();
+      setStepBudgetForTests(~(u64)0);
+      setPlainRunForTests(false);
+      const int at = (int)(&shape - shapes);
+      EXPECT_TRUE(ranOut) << "shape " << at << (plain ? ", plain" : ", fast");
+      EXPECT_TRUE(e->isRunning()) << "shape " << at << (plain ? ", plain" : ", fast");
+      e->terminate();
+    }
+  }
+}
+
 TEST_F(Interp, UnpatchedTargetsFallThroughAndNullConditionsAreFalse) {
   Code c;
   const u32 one = c.integerConstant(1), two = c.integerConstant(2), three = c.integerConstant(3);
@@ -360,6 +392,31 @@ TEST_F(Interp, StepsGoingOnAtOrPastTheEndOfTheCodeEndTheRun) {
   }
 }
 
+// LINE tells the line and touches no location: on a stack without slots,
+// at the top and with the frame raised past its top, no slot is made, heard
+// or not, either way.
+TEST_F(Interp, ALineMakesNoSlot) {
+  Code c;
+  c.words({LINE, 5, MOVE, R(0), c.integerConstant(1), FRAME, 3, LINE, 6, FRAME, (u32)-3, LINE, 7});
+  for (const bool heard : {false, true}) {
+    for (const bool plain : {true, false}) {
+      const std::string way = std::string(plain ? "plain" : "fast") + (heard ? ", heard" : "");
+      setPlainRunForTests(plain);
+      ComRef<ZytExecution> e = execution(c);
+      ComRef<Recorder> r;
+      if (heard) r = recorder(e.get());
+      e->run();
+      setPlainRunForTests(false);
+      EXPECT_FALSE(e->isRunning()) << way;
+      EXPECT_EQ(str(registerOf(e.get(), 0).get()), "1") << way;
+      EXPECT_EQ(implOf(e.get())->stackImpl()->size(), 0u) << way;
+      if (heard) {
+        EXPECT_EQ(r->lines, (std::vector<s32>{5, 6, 7})) << way;
+      }
+    }
+  }
+}
+
 TEST_F(Interp, ReturnWithoutCallFramesEndsTheRun) {
   Code c;
   c.words({RETURN, MOVE, R(0), c.integerConstant(1)});
@@ -417,6 +474,39 @@ TEST_F(Interp, CallsWithinAndAcrossCodeUnitsReturnToTheirCallersCode) {
   }
 }
 
+// A CALL that is the last word of its caller's code, into a function of
+// the same unit or of another: the return ends the run there, with the
+// callee's result (4 + 1000), no frame left; run twice each way.
+TEST_F(Interp, ACallEndingItsCallersCodeEndsTheRunOnReturn) {
+  for (const bool sameUnit : {true, false}) {
+    for (const bool plain : {false, true}) {
+      Code a, b;
+      Code& callee = sameUnit ? a : b;
+      if (sameUnit) a.words({JUMP, UNPATCHED});
+      const u32 entry = callee.here();
+      callee.words({OPW(OP_ADD), RES, L(0), callee.integerConstant(1000), RETURN});
+      if (sameUnit) a.patch(1, a.here());
+      a.words({MOVE, L(0), a.integerConstant(4), BIND, L(2), L(0), FRAME, 2, CALL, 1, O(1)});
+      VariantRef f = function(callee, 1, entry);
+      setPlainRunForTests(plain);
+      ComRef<ZytExecution> e = execution(a, 2);
+      ComRef<ZytStack> stack;
+      e->stack(stack.out());
+      stack->set(1, f.get());
+      ComRef<Recorder> r = recorder(e.get());
+      const std::string way = std::string(plain ? "plain" : "fast") + (sameUnit ? ", same unit" : ", other unit");
+      for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(e->run(), ZY_OK) << way;
+        EXPECT_FALSE(e->isRunning()) << way;
+        EXPECT_EQ(str(resultOf(e.get()).get()), "1004") << way << " run " << run;
+        EXPECT_EQ(implOf(e.get())->frameCount(), 0u) << way;
+      }
+      EXPECT_TRUE(r->errors.empty()) << way;
+      setPlainRunForTests(false);
+    }
+  }
+}
+
 TEST_F(Interp, CallWithoutBranchReportsFifteenWithoutTextAndLeavesTheResult) {
   Code c;
   // The function lives in slot 0: in the code's own pool it would hold the
@@ -457,6 +547,65 @@ TEST_F(Interp, CallsBindArgumentsAndClosuresAndReachOuterSlots) {
   ComRef<ZytStack> s;
   e->stack(s.out());
   EXPECT_EQ(s->size(), 2u) << "lowering the base discarded the callee's frame";
+}
+
+// A closure stack of another make than the module's own, holding one
+// value, 100.
+class OneValueStack : public Com::ComObject<ZytStack, OneValueStack> {
+public:
+  u32 base() const override { return 0; }
+  u32 size() const override { return 1; }
+  ZyResult setBase(u32) override { return ZY_OK; }
+  ZyResult get(u32 i, ZytVariant** out) override {
+    *out = nullptr;
+    if (i != 0) return ZY_E_INVALIDARG;
+    *out = newIntegerVariant(100);
+    return *out ? ZY_OK : ZY_E_OUTOFMEMORY;
+  }
+  ZyResult set(u32, ZytVariant*) override { return ZY_E_INVALIDARG; }
+  ZyResult reset(u32) override { return ZY_OK; }
+};
+
+// f(a) = a + its captured value, the closure of another make: its value is
+// bound after the argument all the same. Two calls from two sites, run
+// twice each way: (5 + 100) + (7 + 100) = 212.
+TEST_F(Interp, AClosureOfAnotherMakeIsBoundAtEachCall) {
+  Code c;
+  c.words({JUMP, UNPATCHED});
+  const u32 entry = c.here();
+  c.words({OPW(OP_ADD), RES, L(0), L(1), RETURN});
+  c.patch(1, c.here());
+  c.words({MOVE, L(0), c.integerConstant(5), BIND, L(2), L(0), FRAME, 2, CALL, 1, O(1), FRAME, (u32)-2});
+  c.words({MOVE, R(0), RES, BIND, L(2), c.integerConstant(7), FRAME, 2, CALL, 1, O(1), FRAME, (u32)-2});
+  c.words({OPW(OP_ADD), RES, RES, R(0)});
+  ComRef<ZytFunctionBranch> b;
+  b.adopt(createRuntimeObject<ZytFunctionBranch>(CLSID_FunctionBranchImpl));
+  ComRef<ZytStack> foreign;
+  foreign.adopt(new OneValueStack);
+  ComRef<ZytFunction> f;
+  f.adopt(createRuntimeObject<ZytFunction>(CLSID_FunctionImpl));
+  ASSERT_TRUE(b && foreign && f);
+  b->setCodeUnit(c.unit.get());
+  b->setEntry(entry);
+  ASSERT_EQ(b->setClosure(foreign.get()), ZY_OK);
+  ASSERT_EQ(f->setBranch(1, b.get()), ZY_OK);
+  VariantRef fv;
+  fv.adopt(newScriptObjectVariant(f.get(), VARIANT_FUNCTION));
+  for (const bool plain : {true, false}) {
+    setPlainRunForTests(plain);
+    ComRef<ZytExecution> e = execution(c, 2);
+    ComRef<ZytStack> stack;
+    e->stack(stack.out());
+    stack->set(1, fv.get());
+    ComRef<Recorder> r = recorder(e.get());
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(e->run(), ZY_OK);
+      EXPECT_EQ(str(resultOf(e.get()).get()), "212") << (plain ? "plain" : "fast") << " run " << run;
+      EXPECT_EQ(implOf(e.get())->frameCount(), 0u);
+    }
+    EXPECT_TRUE(r->errors.empty());
+    setPlainRunForTests(false);
+  }
 }
 
 TEST_F(Interp, DetachGivesTheSlotACopy) {
@@ -844,6 +993,80 @@ TEST_F(Interp, PauseThatNobodyWillEndGoesOnAndStopsLeaveNoCallFrames) {
   createExecutionEvent(e.get(), stray.out());
   EXPECT_EQ(implOf(e.get())->trigger(stray.get()), ZY_OK);
   EXPECT_FALSE(e->isRunning());
+}
+
+// What a run leaves that its code could read: registers r0..r7, the slots,
+// the result, and the errors reported ("code @line").
+std::vector<std::string> leftBy(ZytExecution* e, Recorder* r, u32 slots) {
+  std::vector<std::string> out;
+  for (u32 i = 0; i < 8; ++i) out.push_back("r" + std::to_string(i) + "=" + str(registerOf(e, i).get()));
+  for (u32 i = 0; i < slots; ++i) out.push_back("L" + std::to_string(i) + "=" + str(slotOf(e, i).get()));
+  out.push_back("res=" + str(resultOf(e).get()));
+  for (const Recorder::Error& x : r->errors)
+    out.push_back("error " + std::to_string(x.code) + " @" + std::to_string(x.line));
+  return out;
+}
+
+// Operand 0 names no location: what an instruction stores there is dropped
+// (an element, a map's value, a text, a number, a count, a truth), and a
+// slot moved from it afterwards is still emptied. An outer slot further
+// below the bottom than the fast way's guard cells is no location either:
+// read into a register, a slot, a sum, it gives nothing and is reported, as
+// the plain way reports it. Each case twice in one run (the second on the
+// steps the first decoded), both ways.
+TEST_F(Interp, OperandsNamingNoLocationReadAsNothingEitherWay) {
+  const struct {
+    const char* name;
+    std::function<void(Code&)> words;
+    const char* l1;  // slot 1 once the words ran
+  } cases[] = {
+      {"an element into operand 0",
+       [](Code& c) {
+         c.words({NEW_VALUE, VARIANT_COLLECTION, R(0), OPW(APPEND), R(0), c.integerConstant(7)});
+         c.words({OPW(OP_INDEX), 0, R(0), c.integerConstant(1), MOVE, L(1), 0});
+       },
+       "none"},
+      {"a map's value into operand 0",
+       [](Code& c) {
+         c.words({NEW_VALUE, VARIANT_MAP, R(0), ASSIGN_INDEXED, OP_ASSIGN, c.integerConstant(2), R(0),
+                  c.integerConstant(7)});
+         c.words({OPW(OP_INDEX), 0, R(0), c.integerConstant(2), MOVE, L(1), 0});
+       },
+       "none"},
+      {"a text into operand 0",
+       [](Code& c) { c.words({OPW(OP_ADD), 0, c.textConstant("a"), c.textConstant("b"), MOVE, L(1), 0}); },
+       "none"},
+      {"a sum, a count and a truth into operand 0",
+       [](Code& c) {
+         c.words({MOVE, L(0), c.integerConstant(3), OPW(OP_ADD), 0, L(0), L(0)});
+         c.words({GET_MEMBER, MEMBER("count"), 0, c.textConstant("abc"), OPW(OP_NOT), 0, L(0)});
+         c.words({MOVE, L(1), 0});
+       },
+       "none"},
+      {"outer slots far below the bottom",
+       [](Code& c) {
+         c.words({MOVE, R(0), O(65), MOVE, L(1), O(100), OPW(OP_ADD), R(1), O(1000), c.integerConstant(1)});
+         c.words({OPW(OP_ADD), L(0), O(70000), c.integerConstant(1)});
+       },
+       "none"},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::string> left[2];
+    for (const bool plain : {true, false}) {
+      Code c;
+      k.words(c);
+      k.words(c);
+      setPlainRunForTests(plain);
+      ComRef<ZytExecution> e = execution(c, 2);
+      ComRef<Recorder> r = recorder(e.get());
+      e->run();
+      setPlainRunForTests(false);
+      EXPECT_FALSE(e->isRunning()) << k.name;
+      EXPECT_EQ(str(slotOf(e.get(), 1).get()), k.l1) << k.name << (plain ? ", plain" : ", fast");
+      left[plain] = leftBy(e.get(), r.get(), 2);
+    }
+    EXPECT_EQ(left[false], left[true]) << k.name;
+  }
 }
 
 TEST_F(Interp, MalformedCodeIsRefusedWithoutHarm) {
