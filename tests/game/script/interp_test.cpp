@@ -49,6 +49,25 @@ protected:
     setPlainRunForTests(false);
     return e;
   }
+  // The code (two slots, the function f in slot 1) run to its end twice
+  // the plain way or the fast way: each run leaves the result expected and
+  // no call frame, and nothing is reported.
+  void expectRunsTwice(Code& c, ZytVariant* f, bool plain, const char* expected, const std::string& way) {
+    setPlainRunForTests(plain);
+    ComRef<ZytExecution> e = execution(c, 2);
+    ComRef<ZytStack> stack;
+    e->stack(stack.out());
+    stack->set(1, f);
+    ComRef<Recorder> r = recorder(e.get());
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(e->run(), ZY_OK) << way;
+      EXPECT_FALSE(e->isRunning()) << way;
+      EXPECT_EQ(str(resultOf(e.get()).get()), expected) << way << " run " << run;
+      EXPECT_EQ(implOf(e.get())->frameCount(), 0u) << way;
+    }
+    EXPECT_TRUE(r->errors.empty()) << way;
+    setPlainRunForTests(false);
+  }
 };
 
 TEST_F(Interp, CountingLoopSumsItsIterations) {
@@ -457,21 +476,7 @@ TEST_F(Interp, CallsWithinAndAcrossCodeUnitsReturnToTheirCallersCode) {
   VariantRef m = function(a, 1, mEntry);
   VariantRef h = capturing(function(b, 1, hEntry), m.get());
   VariantRef k = capturing(function(b, 1, kEntry), h.get());
-  for (const bool plain : {false, true}) {
-    setPlainRunForTests(plain);
-    ComRef<ZytExecution> e = execution(a, 2);
-    ComRef<ZytStack> stack;
-    e->stack(stack.out());
-    stack->set(1, k.get());
-    ComRef<Recorder> r = recorder(e.get());
-    for (int run = 0; run < 2; ++run) {
-      EXPECT_EQ(e->run(), ZY_OK);
-      EXPECT_EQ(str(resultOf(e.get()).get()), "3113") << (plain ? "plain" : "fast") << " run " << run;
-      EXPECT_EQ(implOf(e.get())->frameCount(), 0u);
-    }
-    EXPECT_TRUE(r->errors.empty());
-    setPlainRunForTests(false);
-  }
+  for (const bool plain : {false, true}) expectRunsTwice(a, k.get(), plain, "3113", plain ? "plain" : "fast");
 }
 
 // A CALL that is the last word of its caller's code, into a function of
@@ -488,21 +493,8 @@ TEST_F(Interp, ACallEndingItsCallersCodeEndsTheRunOnReturn) {
       if (sameUnit) a.patch(1, a.here());
       a.words({MOVE, L(0), a.integerConstant(4), BIND, L(2), L(0), FRAME, 2, CALL, 1, O(1)});
       VariantRef f = function(callee, 1, entry);
-      setPlainRunForTests(plain);
-      ComRef<ZytExecution> e = execution(a, 2);
-      ComRef<ZytStack> stack;
-      e->stack(stack.out());
-      stack->set(1, f.get());
-      ComRef<Recorder> r = recorder(e.get());
       const std::string way = std::string(plain ? "plain" : "fast") + (sameUnit ? ", same unit" : ", other unit");
-      for (int run = 0; run < 2; ++run) {
-        EXPECT_EQ(e->run(), ZY_OK) << way;
-        EXPECT_FALSE(e->isRunning()) << way;
-        EXPECT_EQ(str(resultOf(e.get()).get()), "1004") << way << " run " << run;
-        EXPECT_EQ(implOf(e.get())->frameCount(), 0u) << way;
-      }
-      EXPECT_TRUE(r->errors.empty()) << way;
-      setPlainRunForTests(false);
+      expectRunsTwice(a, f.get(), plain, "1004", way);
     }
   }
 }
@@ -591,21 +583,7 @@ TEST_F(Interp, AClosureOfAnotherMakeIsBoundAtEachCall) {
   ASSERT_EQ(f->setBranch(1, b.get()), ZY_OK);
   VariantRef fv;
   fv.adopt(newScriptObjectVariant(f.get(), VARIANT_FUNCTION));
-  for (const bool plain : {true, false}) {
-    setPlainRunForTests(plain);
-    ComRef<ZytExecution> e = execution(c, 2);
-    ComRef<ZytStack> stack;
-    e->stack(stack.out());
-    stack->set(1, fv.get());
-    ComRef<Recorder> r = recorder(e.get());
-    for (int run = 0; run < 2; ++run) {
-      EXPECT_EQ(e->run(), ZY_OK);
-      EXPECT_EQ(str(resultOf(e.get()).get()), "212") << (plain ? "plain" : "fast") << " run " << run;
-      EXPECT_EQ(implOf(e.get())->frameCount(), 0u);
-    }
-    EXPECT_TRUE(r->errors.empty());
-    setPlainRunForTests(false);
-  }
+  for (const bool plain : {true, false}) expectRunsTwice(c, fv.get(), plain, "212", plain ? "plain" : "fast");
 }
 
 TEST_F(Interp, DetachGivesTheSlotACopy) {
