@@ -19,7 +19,8 @@
 // on booleans, three nested closures made per turn, texts made in calls, a
 // native per element of a collection, an insertion sort, a sieve, and a
 // loop of natives after one native call 3000 deep beside the same loop
-// alone. Lua's natives are C methods of a vector userdata. Each side must
+// alone, and functions taken from a collection in turn, called at one
+// site. Lua's natives are C methods of a vector userdata. Each side must
 // give the result the table gives.
 #include <benchmark/benchmark.h>
 
@@ -523,6 +524,13 @@ const Program kPrograms[] = {
      "1000005.0"},
     {"loopalone", "v := #[3, 4, 0] s := 0.0 for i in 1 .. 200000 do s := s + v.length() r := s",
      "local v = vec(3, 4, 0) local s = 0.0 for i = 1, 200000 do s = s + v:length() end return s", "1000000.0"},
+    // Functions taken from a collection in turn, called at one site.
+    {"dispatch",
+     "ops := #(function(x) : x + 1, function(x) : x * 2, function(x) : x + 7) s := 1 "
+     "for i in 1 .. 300000 do { f := ops[i % 3 + 1] s := f(s) % 100003 } r := s",
+     "local ops = {function(x) return x + 1 end, function(x) return x * 2 end, function(x) return x + 7 end} "
+     "local s = 1 for i = 1, 300000 do local f = ops[i % 3 + 1] s = f(s) % 100003 end return s",
+     "24995"},
 };
 
 void BM_RuleProgram(benchmark::State& state, const Program& program) {

@@ -8,6 +8,7 @@
 #include "game/script/cellrun.h"
 
 #include <new>
+#include <utility>
 
 #include "game/script/execution.h"
 #include "game/script/interp.h"
@@ -97,9 +98,14 @@ constexpr u32 kBinaryCodes[] = {OP_ADD,     OP_SUBTRACT, OP_MULTIPLY, OP_DIVIDE,
 
 struct Step;
 
-// A CALL's last callee, good while the function epoch and the callee's
+// A collection's count without a virtual call.
+inline u32 elementCount(ZytVariantCollection* c) {
+  return static_cast<VariantCollectionImpl*>(c)->VariantCollectionImpl::count();
+}
+
+// A callee a CALL found, good while the function epoch and the callee's
 // steps stand.
-struct CallCache {
+struct CallTarget {
   const Com::Unknown* function = nullptr;
   u32 functionEpoch = 0;
   FunctionBranchImpl* branch = nullptr;
@@ -110,6 +116,14 @@ struct CallCache {
   // The parameters (of the first 32) the callee's first steps detach,
   // before anything else reads or writes them.
   u32 detached = 0;
+};
+
+// A CALL's last callee, and the few before it (a site calling functions
+// taken from a collection or passed in).
+struct CallCache : CallTarget {
+  static constexpr u32 kEarlier = 3;
+  CallTarget earlier[kEarlier];
+  u32 nextEarlier = 0;
 };
 
 struct Step {
@@ -1210,7 +1224,7 @@ ZytVariant* mapValue(const VariantMapImpl* m, const Cell& key) {
     if (ZytVariantCollection* c = container->heldCollection()) {
       if (!plainOf(*b, &y) || y.tag != CELL_INTEGER) return false;
       u32 position = 0;
-      if (normalizeIndex((s32)y.bits, c->count(), &position) < 0) return false;
+      if (normalizeIndex((s32)y.bits, elementCount(c), &position) < 0) return false;
       VariantRef element;
       c->getVariant(position, element.out());
       return storeVariant(r, s, static_cast<VariantImpl*>(element.get()));
@@ -1337,7 +1351,7 @@ bool putOnCells(Run& r, ZytVariantMap* m, const Cell& index, const Cell& value) 
   Plain i;
   if (!c || !plainOf(*index, &i) || i.tag != CELL_INTEGER) return false;
   u32 position = 0;
-  if (normalizeIndex((s32)i.bits, c->count(), &position) < 0) return false;
+  if (normalizeIndex((s32)i.bits, elementCount(c), &position) < 0) return false;
   // Held while written: letting go of its old value may run code.
   const VariantRef element(static_cast<VariantCollectionImpl*>(c)->at(position));
   auto* e = static_cast<VariantImpl*>(element.get());
@@ -1362,7 +1376,7 @@ bool putOnCells(Run& r, ZytVariantMap* m, const Cell& index, const Cell& value) 
   VariantImpl* v = refOf(*receiver);
   if (ZytVariantCollection* c = v->heldCollection()) {
     if (member != MEMBER_COUNT) return false;
-    return storePlain(r, s, CELL_INTEGER, c->count());
+    return storePlain(r, s, CELL_INTEGER, elementCount(c));
   }
   if (v->kind() == VARIANT_VECTOR && member >= MEMBER_X && member < MEMBER_X + 3) {
     const Vec3f vec = v->getVector();
@@ -1545,6 +1559,14 @@ bool appendOnCells(Run& r, const Step* s, bool* refused) {
 // built-in, a missing branch).
 [[gnu::noinline]] bool findCallee(Run& r, const Step* s, VariantImpl* function) {
   CallCache* c = s->cache;
+  // One of the callees before it again: it becomes the last.
+  for (CallTarget& x : c->earlier) {
+    if (x.callee && x.function == function->heldScript() && x.functionEpoch == functionEpoch() &&
+        x.callee->keptSteps() == x.table && x.table->epoch == x.calleeTable) {
+      std::swap(static_cast<CallTarget&>(*c), x);
+      return true;
+    }
+  }
   // A function made again from the code the cache found (a closure made
   // each turn) enters where it did: only its branch is new. The callee and
   // its steps are read only once the branch holds it.
@@ -1567,6 +1589,10 @@ bool appendOnCells(Run& r, const Step* s, bool* refused) {
   CellSteps* t = tableOf(callee);
   Step* entry = t ? stepAt(callee, t, b->entry()) : nullptr;
   if (!entry) return false;
+  if (c->callee) {
+    c->earlier[c->nextEarlier] = *c;
+    c->nextEarlier = (c->nextEarlier + 1) % CallCache::kEarlier;
+  }
   c->function = function->heldScript();
   c->functionEpoch = functionEpoch();
   c->branch = b;
@@ -2066,7 +2092,7 @@ assign_indexed : {
     if (ZytVariantCollection* c = held->heldCollection()) {
       auto* elements = static_cast<VariantCollectionImpl*>(c);
       u32 position = 0;
-      if (normalizeIndex(integerOf(*index), elements->count(), &position) >= 0) {
+      if (normalizeIndex(integerOf(*index), elementCount(elements), &position) >= 0) {
         auto* e = static_cast<VariantImpl*>(elements->at(position));
         if (e && e->holdsNothing()) {
           if (valueTag != CELL_REF) {
@@ -2621,7 +2647,7 @@ index : {
     if (ZytVariantCollection* c = refOf(*a)->heldCollection()) {
       auto* elements = static_cast<VariantCollectionImpl*>(c);
       u32 position = 0;
-      if (normalizeIndex(integerOf(*b), elements->count(), &position) >= 0) {
+      if (normalizeIndex(integerOf(*b), elementCount(elements), &position) >= 0) {
         cells->holdVariant(CELL(0), elements->at(position));
         AFTER_SLOW();
       }

@@ -173,9 +173,10 @@ void CellStore::release(Cell* c) {
     textOf(*c).~String();
   } else if (tagOf(*c) == CELL_REF) {
     VariantImpl* v = refOf(*c);
-    // A text the variant alone held goes with it; an empty variant serves
-    // again.
-    if (v->refCount() == 1 && v->kind() == VARIANT_STRING) v->assign(nullptr);
+    // What the variant alone held goes with it (a text, or a value of
+    // another kind held by no closure); an empty variant serves again.
+    if (v->refCount() == 1 && !v->holdsNothing() && (v->kind() == VARIANT_STRING || !v->everCaptured()))
+      v->assign(nullptr);
     retire(v);
   }
   c->body = 0;

@@ -479,14 +479,6 @@ ZytVariant* newCollectionVariant(ZytVariantCollection* collection) {
   return v;
 }
 
-ZyResult normalizeIndex(s32 index, u32 count, u32* position) {
-  if (index == 0) return ZY_E_INDEX_OUTSIDE;
-  const s64 p = index > 0 ? (s64)index - 1 : (s64)count + index;
-  if (p < 0 || p >= (s64)count) return ZY_E_INDEX_OUTSIDE;
-  *position = (u32)p;
-  return ZY_OK;
-}
-
 ZyResult collectionElementAt(ZytVariantCollection* collection, ZytVariant* index, s32* outIndex, s32* outCount,
                              ZytVariant** out) {
   const s32 i = index->asInteger();

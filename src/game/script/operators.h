@@ -93,7 +93,13 @@ bool variantLessOrEqual(const ZytVariant* a, const ZytVariant* b);
 bool variantGreaterOrEqual(const ZytVariant* a, const ZytVariant* b);
 
 // A 1-based script index (negative from the end) as a 0-based position.
-ZyResult normalizeIndex(s32 index, u32 count, u32* position);
+inline ZyResult normalizeIndex(s32 index, u32 count, u32* position) {
+  if (index == 0) return ZY_E_INDEX_OUTSIDE;
+  const s64 p = index > 0 ? (s64)index - 1 : (s64)count + index;
+  if (p < 0 || p >= (s64)count) return ZY_E_INDEX_OUTSIDE;
+  *position = (u32)p;
+  return ZY_OK;
+}
 // The element at the index (the collection's own variant, with a
 // reference; null for a null element).
 ZyResult collectionElementAt(ZytVariantCollection* collection, ZytVariant* index, s32* outIndex, s32* outCount,

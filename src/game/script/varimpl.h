@@ -28,6 +28,8 @@ public:
     if (m_captured != 0xFFFF) ++m_captured;
     if (m_kind == VARIANT_FUNCTION) g_functionCaptured = true;
   }
+  // Whether a closure's slot ever held it.
+  bool everCaptured() const { return m_captured != 0; }
 
   s32 kind() const override { return m_kind; }
   ZyResult convertTo(s32 kind) override;

@@ -152,6 +152,26 @@ TEST_F(CellSeams, EachTurnOfALoopHasACounterOfItsOwn) {
   for (const auto& c : cases) expectEveryWay(c.text, c.expected, c.text);
 }
 
+// One call site calling many functions in turn enters each one's own code:
+// four taken from a collection in rotation, and three made anew each turn
+// (a function made may lie where one let go of lay). By hand (a model of
+// the loops): 902 and 680.
+TEST_F(CellSeams, ACallSiteCallingManyFunctionsEntersEachOnesCode) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"ops := #(function(x) : x + 1, function(x) : x * 2, function(x) : x + 7, function(x) : 1000 - x) s := 1 "
+       "for i in 1 .. 20 do { f := ops[i % 4 + 1] s := f(s) % 1000 } r := s",
+       "902"},
+      {"call := function(h, x) : h(x)  s := 0 for i in 1 .. 40 do { a := function(x) : x + 1 "
+       "b := function(x) : x * 2  c := function(x) : x + 100  s := (call(a, s) + call(b, i) + call(c, 0)) % 1000 } "
+       "r := s",
+       "680"},
+  };
+  for (const auto& c : cases) expectEveryWay(c.text, c.expected, c.text);
+}
+
 // Locations sharing one value stay in step however many share it and
 // whatever leaves: a parameter taken by reference across calls whose frames
 // come and go, three holders passing it on, and more holders than the
