@@ -30,6 +30,7 @@ namespace {
 u64 s_budget = ~(u64)0;
 bool s_budgetRanOut = false;
 u64 s_callsRun = 0;
+u64 s_generalRun = 0;
 // Tells the step tables apart: a frame's cached step is good only while
 // its unit keeps the table it came from.
 u32 s_tableEpoch = 0;
@@ -203,6 +204,8 @@ void handOutConstant(CellSteps* steps, u32 index, ZytVariant* pooled) {
 }
 
 u64 callsRunOnValues() { return s_callsRun; }
+
+u64 instructionsRunTheGeneralWay() { return s_generalRun; }
 
 void setStepBudgetForTests(u64 steps) {
   s_budget = steps;
@@ -1817,6 +1820,7 @@ void runOnCells(ExecutionImpl* e, u32 refused) {
 general : {
   // One instruction the general way, on the same cells; its step is not
   // read again (the instruction may change the code and its steps).
+  ++s_generalRun;
   e->setPc(s->pc + 1);
   if (bounded) s_budget = budget;
   interpret(e, s->word, r.unit);

@@ -40,6 +40,8 @@ void runOnCells(ExecutionImpl* e, u32 refused);
 
 // How many calls the run on cells has made (tests tell that it ran).
 u64 callsRunOnValues();
+// How many instructions the run on cells handed to the general way.
+u64 instructionsRunTheGeneralWay();
 
 // Tests bound the runs that follow: each way ends its run once it has
 // gone round that many loops and calls (the general way: instructions),

@@ -172,6 +172,38 @@ TEST_F(CellSeams, ACallSiteCallingManyFunctionsEntersEachOnesCode) {
   for (const auto& c : cases) expectEveryWay(c.text, c.expected, c.text);
 }
 
+// Programs of the instructions the fast way takes itself: arithmetic and
+// comparisons in a loop, calls whose results are arguments and operands,
+// a text's character, assignments, a collection made and indexed, "and",
+// "or" and "not", texts joined and compared, a closure writing what it
+// captures, recursion. Each gives the value worked out by hand, and the
+// fast way hands none of their instructions to the general way.
+TEST_F(CellSeams, TheFastWayTakesTheseInstructionsItself) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"s := 0 for i in 1 .. 10 do s := s + i * 2 r := s", "110"},
+      {"f := function(x) : x + 1 r := f(f(1))", "3"},
+      {"f := function(a, b) : a - b g := function(x) : x * 2 r := f(g(1), g(5))", "-8"},
+      {"t := \"abc\" r := t[2]", "b"},
+      {"x := 1 x := x + 1 r := x", "2"},
+      {"c := #(1, 2, 3) r := c[2] + c.count", "5"},
+      {"r := (1 < 2) and (3 > 4) or not false", "true"},
+      {"s := \"\" for i in 1 .. 3 do s := s + i r := s = \"123\"", "true"},
+      {"x := 0 inc := function() { x := x + 1 } inc() inc() r := x", "2"},
+      {"f := function(n) { if n <= 1 then return n return f(n - 1) + f(n - 2) } r := f(10)", "55"},
+  };
+  for (const auto& c : cases) {
+    ComRef<ZytScript> unit;
+    const u64 before = instructionsRunTheGeneralWay();
+    const VariantRef value = topValue(c.text, Way::Fast, &unit);
+    ASSERT_TRUE(value) << c.text;
+    EXPECT_EQ(textOf(value.get()), c.expected) << c.text;
+    EXPECT_EQ(instructionsRunTheGeneralWay(), before) << c.text;
+  }
+}
+
 // Locations sharing one value stay in step however many share it and
 // whatever leaves: a parameter taken by reference across calls whose frames
 // come and go, three holders passing it on, and more holders than the
