@@ -1557,6 +1557,8 @@ bool appendOnCells(Run& r, const Step* s, bool* refused) {
   return true;
 }
 
+[[gnu::always_inline]] inline bool cacheHolds(const CallTarget* c, VariantImpl* function);
+
 // A CALL's callee found and its entry decoded, the cache filled; false for
 // a callee the steps do not take (not a function of this module, a
 // built-in, a missing branch).
@@ -1564,8 +1566,7 @@ bool appendOnCells(Run& r, const Step* s, bool* refused) {
   CallCache* c = s->cache;
   // One of the callees before it again: it becomes the last.
   for (CallTarget& x : c->earlier) {
-    if (x.callee && x.function == function->heldScript() && x.functionEpoch == functionEpoch() &&
-        x.callee->keptSteps() == x.table && x.table->epoch == x.calleeTable) {
+    if (x.callee && cacheHolds(&x, function)) {
       std::swap(static_cast<CallTarget&>(*c), x);
       return true;
     }
@@ -1618,9 +1619,9 @@ bool appendOnCells(Run& r, const Step* s, bool* refused) {
   return true;
 }
 
-// Whether a CALL's cache holds for the function: its callee found before
-// stands while the function, its branches and the callee's steps do.
-[[gnu::always_inline]] inline bool cacheHolds(const CallCache* c, VariantImpl* function) {
+// Whether a callee a CALL found stands for the function: while the
+// function, its branches and the callee's steps do.
+[[gnu::always_inline]] inline bool cacheHolds(const CallTarget* c, VariantImpl* function) {
   return c->function == function->heldScript() && c->functionEpoch == functionEpoch() &&
          c->callee->keptSteps() == c->table && c->table->epoch == c->calleeTable;
 }
