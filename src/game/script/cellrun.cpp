@@ -1407,11 +1407,12 @@ bool roomForSum(Run& r, const Cell& d, VariantImpl** fresh) {
 
 // d takes the collection c as the sum, in the room roomForSum made.
 void holdSum(Run& r, Cell* d, VariantImpl* fresh, VariantCollectionImpl* c) {
+  c->AddRef();
   if (!fresh) {
-    refOf(*d)->setCollection(c);
+    refOf(*d)->adoptCollection(c);
     return;
   }
-  fresh->setCollection(c);
+  fresh->adoptCollection(c);
   r.cells->holdVariant(d, fresh);
   fresh->Release();
 }
@@ -1437,12 +1438,16 @@ bool appendCollection(Run& r, Cell* t, Cell* x, Cell* d) {
 // elsewhere or out of memory.
 [[gnu::noinline]] bool newCollectionOnCells(Run& r, const Step* s) {
   if (s->where[0] != W_REG) return false;
-  ComRef<ZytVariantCollection> c;
-  c.adopt(newVariantCollection());
-  VariantRef v;
-  if (c) v.adopt(newCollectionVariant(c.get()));
-  if (!v) return false;
-  r.cells->holdVariant(cellOf(r, s, 0), v.get());
+  VariantCollectionImpl* c = r.cells->takeSpareCollection();
+  if (!c) c = static_cast<VariantCollectionImpl*>(newVariantCollection());
+  VariantImpl* v = c ? r.cells->freshVariant() : nullptr;
+  if (!v) {
+    if (c) c->Release();
+    return false;
+  }
+  v->adoptCollection(c);
+  r.cells->holdVariant(cellOf(r, s, 0), v);
+  v->Release();
   return true;
 }
 
@@ -1495,7 +1500,10 @@ VariantImpl* elementCopy(const Cell& x) {
     return false;
   }
   copy->Release();
+  // The empty collection made for x serves the next one made.
+  made->AddRef();
   holdSum(r, d, nullptr, c);
+  r.cells->keepSpareCollection(made);
   return true;
 }
 

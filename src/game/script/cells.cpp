@@ -86,6 +86,7 @@ CellStore::~CellStore() {
   m_top = 0;
   for (u32 r = 0; r < m_registers.count(); ++r) clear(&m_registers[r]);
   while (m_spareCount) m_spares[--m_spareCount]->Release();
+  if (m_spareCollection) m_spareCollection->Release();
 }
 
 bool CellStore::grow(u64 end) {
@@ -166,6 +167,14 @@ void CellStore::retire(VariantImpl* v) {
   }
   v->emptyPlain();
   m_spares[m_spareCount++] = v;
+}
+
+void CellStore::keepSpareCollection(VariantCollectionImpl* c) {
+  if (m_spareCollection || c->refCount() != 1 || c->count()) {
+    c->Release();
+    return;
+  }
+  m_spareCollection = c;
 }
 
 void CellStore::release(Cell* c) {

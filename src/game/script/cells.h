@@ -313,6 +313,16 @@ public:
   // Lets go of a variant the caller held, keeping an empty one for
   // freshVariant.
   void retire(VariantImpl* v);
+  // The empty collection kept for the next one made (the caller's
+  // reference now), or null.
+  VariantCollectionImpl* takeSpareCollection() {
+    VariantCollectionImpl* c = m_spareCollection;
+    m_spareCollection = nullptr;
+    return c;
+  }
+  // Keeps the caller's reference to c when no other holds c and it is
+  // empty, else lets go of it.
+  void keepSpareCollection(VariantCollectionImpl* c);
 
 private:
   bool grow(u64 end);
@@ -349,6 +359,7 @@ private:
   static constexpr u32 kSpareLimit = 16;
   VariantImpl* m_spares[kSpareLimit];
   u32 m_spareCount = 0;
+  VariantCollectionImpl* m_spareCollection = nullptr;
 };
 
 }  // namespace Zy

@@ -135,6 +135,12 @@ public:
     return m_kind == VARIANT_COLLECTION ? m_value.collection : nullptr;
   }
   ZytVariantMap* heldMap() const { return m_kind == VARIANT_MAP ? m_value.map : nullptr; }
+  // setCollection of a collection of this module, taking over the
+  // caller's reference to it.
+  void adoptCollection(ZytVariantCollection* c) {
+    reset(VARIANT_COLLECTION);
+    m_value.collection = c;
+  }
   PeerPointerRef* heldPeerRef() const { return m_kind == VARIANT_PEER ? m_value.peer : nullptr; }
   const Utils::String* heldString() const { return m_kind == VARIANT_STRING ? m_value.string : nullptr; }
 

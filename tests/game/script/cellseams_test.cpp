@@ -245,7 +245,8 @@ TEST_F(CellSeams, LocationsSharingAValueStayInStep) {
 // them: another name of the old collection keeps it as it was, a
 // collection added to itself doubles, a parameter bound to a map's value
 // keeps the value it was bound to, and a collection's name passed by
-// reference grows with it.
+// reference grows with it. Each "#()" is a new empty collection, also
+// where one made for an appended element went unused just before.
 TEST_F(CellSeams, AValueWrittenWhereItLiesIsOneNothingElseHolds) {
   const struct {
     const char* text;
@@ -260,6 +261,10 @@ TEST_F(CellSeams, AValueWrittenWhereItLiesIsOneNothingElseHolds) {
       {"m := #(:) m[1] := 0 k := m[1] m[1] := m[1] + 5 r := #(k, m[1])", "#(0, 5)"},
       {"m := #(:) f := function(@x) { m[1] := 7 return x } m[1] := 3 r := f(m[1]) + m[1]", "10"},
       {"m := #(:) for i in 1 .. 6 do m[i % 2] := i r := #(m[0], m[1])", "#(6, 5)"},
+      {"a := #() a := a + #(1) b := #() b := b + #(2) d := #() r := #(a, b, d, #())", "#(#(1), #(2), #(), #())"},
+      {"s := 0 for k in 1 .. 3 do { c := #() for i in 1 .. 4 do c := c + #(i * k) d := #() e := d + #(k) "
+       "s := s + c.count * 100 + d.count * 10 + e.count + c[4] * 1000 } r := s",
+       "25203"},
   };
   for (const auto& c : cases) expectEveryWay(c.text, c.expected, c.text);
 }
