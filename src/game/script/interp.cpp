@@ -616,7 +616,8 @@ VariantRef makeFunction(ZytScript* code, s32 arity, u32 entry) {
   if (branch && function) {
     branch->setCodeUnit(code);
     branch->setEntry(entry);
-    function->setBranch(arity, branch.get());
+    // A function without its branch would be no function at all.
+    if (function->setBranch(arity, branch.get()) < 0) return value;
     value.adopt(newScriptObjectVariant(static_cast<ZytFunction*>(function.get()), VARIANT_FUNCTION));
   }
   return value;

@@ -2,7 +2,9 @@
 // variable, the function and its closure hold one another, and all of it
 // must still be freed once the script lets go of it, without freeing a
 // function that something else still calls.
+#include "game/script/cellrun.h"
 #include "game/script/codeunit.h"
+#include "game/script/rule.h"
 #include "game/script/scriptfixture.h"
 #include "game/script/varimpl.h"
 #include "support/allocsweep.h"
@@ -126,6 +128,28 @@ TEST_F(RecursiveFunctions, AreFreedWhenLetGoWithoutMemory) {
     code.reset();
   }
   EXPECT_EQ(static_cast<VariantCollectionImpl*>(captured.get())->refCount(), 1u);
+}
+
+// A function made with each request refused in turn is whole (its branch
+// for the arity there) or not made at all.
+TEST_F(RecursiveFunctions, AFunctionShortOfMemoryIsWholeOrNone) {
+  ComRef<ZytScript> code = compile("r := 1");
+  ASSERT_TRUE(code);
+  allocsweep::sweep("function made", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    {
+      const VariantRef f = makeFunction(code.get(), 2, 0);
+      run.recover();
+      if (f) {
+        auto* held = static_cast<VariantImpl*>(f.get())->heldScript();
+        ASSERT_NE(held, nullptr);
+        EXPECT_NE(moduleBranchOf(held, 2), nullptr) << "a function made without its branch";
+      } else {
+        EXPECT_TRUE(run.reached());
+      }
+    }
+    EXPECT_EQ(balance.kept(), 0) << "bytes kept once the function went";
+  });
 }
 
 }  // namespace
