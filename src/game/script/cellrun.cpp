@@ -31,6 +31,7 @@ u64 s_budget = ~(u64)0;
 bool s_budgetRanOut = false;
 u64 s_callsRun = 0;
 u64 s_generalRun = 0;
+u64 s_pastQuickForms = 0;
 // Tells the step tables apart: a frame's cached step is good only while
 // its unit keeps the table it came from.
 u32 s_tableEpoch = 0;
@@ -206,6 +207,8 @@ void handOutConstant(CellSteps* steps, u32 index, ZytVariant* pooled) {
 u64 callsRunOnValues() { return s_callsRun; }
 
 u64 instructionsRunTheGeneralWay() { return s_generalRun; }
+
+u64 operatorsPastTheQuickForms() { return s_pastQuickForms; }
 
 void setStepBudgetForTests(u64 steps) {
   s_budget = steps;
@@ -474,7 +477,10 @@ Step decodeOne(ScriptImpl* u, CellSteps* t, u32 pc) {
       s.raw2 = o[1];
       return s;
     case NEW_VALUE:
-      if ((s32)o[0] == VARIANT_COLLECTION && operands({1})) s.kind = K_NEW_COLLECTION;
+      if (((s32)o[0] == VARIANT_COLLECTION || (s32)o[0] == VARIANT_MAP) && operands({1})) {
+        s.kind = K_NEW_COLLECTION;
+        s.raw = o[0];
+      }
       return s;
     case MOVE: ok = operands({0, 1}); s.kind = ok ? K_MOVE : K_GENERAL; return s;
     case BIND: ok = operands({0, 1}); s.kind = ok ? K_BIND : K_GENERAL; return s;
@@ -1434,10 +1440,20 @@ bool appendCollection(Run& r, Cell* t, Cell* x, Cell* d) {
   return true;
 }
 
-// NEW_VALUE of a collection into a register: false (nothing done)
-// elsewhere or out of memory.
+// NEW_VALUE of a collection or a map into a register: false (nothing
+// done) elsewhere or out of memory.
 [[gnu::noinline]] bool newCollectionOnCells(Run& r, const Step* s) {
   if (s->where[0] != W_REG) return false;
+  if (s->raw == VARIANT_MAP) {
+    ComRef<ZytVariantMap> m;
+    m.adopt(newVariantMap());
+    VariantImpl* v = m ? r.cells->freshVariant() : nullptr;
+    if (!v) return false;
+    v->setMap(m.get());
+    r.cells->holdVariant(cellOf(r, s, 0), v);
+    v->Release();
+    return true;
+  }
   VariantCollectionImpl* c = r.cells->takeSpareCollection();
   if (!c) c = static_cast<VariantCollectionImpl*>(newVariantCollection());
   VariantImpl* v = c ? r.cells->freshVariant() : nullptr;
@@ -2671,6 +2687,7 @@ index : {
 }
 numeric:
 binary:
+  ++s_pastQuickForms;
   if (!binaryOnCells(r, s)) goto general;
   AFTER_SLOW();
 

@@ -193,6 +193,10 @@ TEST_F(CellSeams, TheFastWayTakesTheseInstructionsItself) {
       {"s := \"\" for i in 1 .. 3 do s := s + i r := s = \"123\"", "true"},
       {"x := 0 inc := function() { x := x + 1 } inc() inc() r := x", "2"},
       {"f := function(n) { if n <= 1 then return n return f(n - 1) + f(n - 2) } r := f(10)", "55"},
+      {"m := #(:) m[\"a\"] := 1 r := m[\"a\"]", "1"},
+      {"m := #(:) m[\"a\"] := 1 m[\"a\"] := 2 r := m[\"a\"]", "2"},
+      {"m := #(:) m[1] := 1 r := m[1]", "1"},
+      {"c := 5 f := function() : \"n\" + c r := f()", "n5"},
   };
   for (const auto& c : cases) {
     ComRef<ZytScript> unit;
@@ -201,6 +205,31 @@ TEST_F(CellSeams, TheFastWayTakesTheseInstructionsItself) {
     ASSERT_TRUE(value) << c.text;
     EXPECT_EQ(textOf(value.get()), c.expected) << c.text;
     EXPECT_EQ(instructionsRunTheGeneralWay(), before) << c.text;
+  }
+}
+
+// Arithmetic and comparisons of integers and of floats, arithmetic of an
+// integer and a float, and equality of booleans take the quick forms
+// alone. By hand.
+TEST_F(CellSeams, NumbersAndBooleansTakeTheQuickForms) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"x := 7 y := 2 r := #(x + y, x - y, x * y, x / y, x % y, x < y, x <= y, x > y, x >= y, x = y, x != y)",
+       "#(9, 5, 14, 3, 1, false, false, true, true, false, true)"},
+      {"a := 2.5 b := 0.5 r := #(a + b, a - b, a * b, a / b, a < b, a <= b, a > b, a >= b, a = b, a != b)",
+       "#(3.0, 2.0, 1.25, 5.0, false, false, true, true, false, true)"},
+      {"i := 3 f := 0.5 r := #(i * f + f, f * i, i - f)", "#(2.0, 1.5, 2.5)"},
+      {"p := true q := false r := #(p = q, p != q, p = true, q != false)", "#(false, true, true, false)"},
+  };
+  for (const auto& c : cases) {
+    ComRef<ZytScript> unit;
+    const u64 before = operatorsPastTheQuickForms();
+    const VariantRef value = topValue(c.text, Way::Fast, &unit);
+    ASSERT_TRUE(value) << c.text;
+    EXPECT_EQ(textOf(value.get()), c.expected) << c.text;
+    EXPECT_EQ(operatorsPastTheQuickForms(), before) << c.text;
   }
 }
 
