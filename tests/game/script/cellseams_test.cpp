@@ -197,6 +197,7 @@ TEST_F(CellSeams, TheFastWayTakesTheseInstructionsItself) {
       {"m := #(:) m[\"a\"] := 1 m[\"a\"] := 2 r := m[\"a\"]", "2"},
       {"m := #(:) m[1] := 1 r := m[1]", "1"},
       {"c := 5 f := function() : \"n\" + c r := f()", "n5"},
+      {"x := 1 x += 2 x *= 5 x -= 1 x /= 2 x %= 4 r := x", "3"},
   };
   for (const auto& c : cases) {
     ComRef<ZytScript> unit;
