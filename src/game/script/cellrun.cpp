@@ -662,6 +662,20 @@ Step* stepOrExit(CellSteps* t, u32 pc, u32 size, Utils::Vector<Step*>* exits) {
   return &block->steps[0];
 }
 
+// Where a step going to target goes on: past the JUMPs it lands on (a few
+// at most), so that a BRANCH to a JUMP takes one dispatch. A JUMP to
+// itself stays.
+Step* pastJumps(CellSteps* t, Step* target, u32 size, Utils::Vector<Step*>* exits) {
+  for (u32 hops = 0; target->kind == K_JUMP && hops < 4; ++hops) {
+    u32 to[2];
+    targetsOf(*target, to);
+    Step* next = stepOrExit(t, to[0], size, exits);
+    if (!next || next == target) break;
+    target = next;
+  }
+  return target;
+}
+
 // Links a placed run: targets and GOTOs to their steps, codes to labels,
 // caches for calls. False when out of memory.
 bool linkBlock(Block* b, CellSteps* t, u32 size, Utils::Vector<Step*>* exits) {
@@ -677,6 +691,10 @@ bool linkBlock(Block* b, CellSteps* t, u32 size, Utils::Vector<Step*>* exits) {
       if (n == 2) {
         s.other = stepOrExit(t, targets[1], size, exits);
         if (!s.other) return false;
+      }
+      if (s.kind == K_JUMP || s.kind == K_BRANCH || (s.branches && s.kind >= K_LE && s.kind <= K_NE)) {
+        s.jump = pastJumps(t, s.jump, size, exits);
+        if (n == 2) s.other = pastJumps(t, s.other, size, exits);
       }
     }
     if (s.kind == K_GOTO) s.jump = t->byPc[s.pc];
