@@ -1,6 +1,7 @@
 // Variant collections and variant maps (varimpl.h): element access, map
 // keys kept as copies, key and value lists, comparison.
 #include "game/script/varimpl.h"
+#include "game/script/vecgrow.h"
 
 #include "game/entity/module.h"
 
@@ -44,6 +45,8 @@ ZyResult VariantCollectionImpl::setVariant(u32 index, ZytVariant* element) {
 }
 
 ZyResult VariantCollectionImpl::appendVariant(ZytVariant* element) {
+  // A collection a script grows one element at a time doubles.
+  roomForOneMore(m_elements);
   return m_elements.append(VariantRef(element)) < 0 ? ZY_E_OUTOFMEMORY : ZY_OK;
 }
 
