@@ -1545,9 +1545,14 @@ VariantImpl* elementCopy(const Cell& x) {
 // memory.
 [[gnu::noinline]] bool makeFunctionOnCells(Run& r, const Step* s) {
   if (s->where[0] != W_REG) return false;
-  const VariantRef function = makeFunction(r.unit, (s32)s->raw, s->raw2);
+  VariantImpl* function = r.cells->freshVariant();
   if (!function) return false;
-  r.cells->holdVariant(cellOf(r, s, 0), function.get());
+  if (!makeFunctionInto(function, r.unit, (s32)s->raw, s->raw2)) {
+    r.cells->retire(function);
+    return false;
+  }
+  r.cells->holdVariant(cellOf(r, s, 0), function);
+  function->Release();
   return true;
 }
 

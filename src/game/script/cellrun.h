@@ -26,6 +26,9 @@ FoundBranch findCallBranch(ZytVariant* function, u32 n, u32 pc, ZytScript* code)
 // A new function of one branch for the arity, entering the code at entry;
 // null when out of memory.
 VariantRef makeFunction(ZytScript* code, s32 arity, u32 entry);
+// The same into an empty variant of the caller's; false (the variant as
+// it was) when out of memory.
+bool makeFunctionInto(ZytVariant* value, ZytScript* code, s32 arity, u32 entry);
 
 // How many words follow the instruction word.
 u32 wordsAfter(u32 word);

@@ -165,7 +165,7 @@ void CellStore::retire(VariantImpl* v) {
     v->Release();
     return;
   }
-  v->emptyPlain();
+  v->becomeSpare();
   m_spares[m_spareCount++] = v;
 }
 

@@ -605,21 +605,26 @@ u32 operandCount(u32 word) {
 
 }  // namespace
 
-VariantRef makeFunction(ZytScript* code, s32 arity, u32 entry) {
+bool makeFunctionInto(ZytVariant* value, ZytScript* code, s32 arity, u32 entry) {
   // Made here, not through the class registry: a closure made per turn
   // would spend more on the look-up than on the objects.
   ComRef<FunctionBranchImpl> branch;
   branch.adopt(Utils::makeWhole<FunctionBranchImpl>());
   ComRef<FunctionImpl> function;
   function.adopt(Utils::makeWhole<FunctionImpl>());
+  if (!branch || !function) return false;
+  branch->setCodeUnit(code);
+  branch->setEntry(entry);
+  // A function without its branch would be no function at all.
+  if (function->setBranch(arity, branch.get()) < 0) return false;
+  value->setScriptObject(static_cast<ZytFunction*>(function.get()), VARIANT_FUNCTION);
+  return true;
+}
+
+VariantRef makeFunction(ZytScript* code, s32 arity, u32 entry) {
   VariantRef value;
-  if (branch && function) {
-    branch->setCodeUnit(code);
-    branch->setEntry(entry);
-    // A function without its branch would be no function at all.
-    if (function->setBranch(arity, branch.get()) < 0) return value;
-    value.adopt(newScriptObjectVariant(static_cast<ZytFunction*>(function.get()), VARIANT_FUNCTION));
-  }
+  value.adopt(newVariant());
+  if (value && !makeFunctionInto(value.get(), code, arity, entry)) value.reset();
   return value;
 }
 

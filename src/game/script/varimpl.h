@@ -30,6 +30,12 @@ public:
   }
   // Whether a closure's slot ever held it.
   bool everCaptured() const { return m_captured != 0; }
+  // Held by its last holder alone, and of kinds 0-3: empty and new again,
+  // to serve as another value.
+  void becomeSpare() {
+    emptyPlain();
+    m_captured = 0;
+  }
 
   s32 kind() const override { return m_kind; }
   ZyResult convertTo(s32 kind) override;
