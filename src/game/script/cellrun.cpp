@@ -1186,6 +1186,7 @@ ZytVariant* mapValue(const VariantMapImpl* m, const Cell& key) {
 // kinds, texts joined and compared, indexing of collections, texts and
 // maps. False where the general way takes the instruction.
 [[gnu::noinline]] bool binaryOnCells(Run& r, const Step* s) {
+  ++s_pastQuickForms;
   if (!reach(r, s, 1) || !reach(r, s, 2) || s->where[0] == W_CONST) return false;
   Cell* a = cellOf(r, s, 1);
   Cell* b = cellOf(r, s, 2);
@@ -2710,7 +2711,6 @@ index : {
 }
 numeric:
 binary:
-  ++s_pastQuickForms;
   if (!binaryOnCells(r, s)) goto general;
   AFTER_SLOW();
 
