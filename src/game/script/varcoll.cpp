@@ -88,6 +88,7 @@ VariantMapImpl::Tree::Node* VariantMapImpl::findKey(const ZytVariant* key) const
 }
 
 ZyResult VariantMapImpl::clear() {
+  m_lastFound = nullptr;
   m_tree.clear();
   return ZY_OK;
 }
@@ -133,26 +134,35 @@ int kindOrder(s32 kind, const VariantRef& nodeKey) {
 }  // namespace
 
 ZytVariant* VariantMapImpl::valueOfInteger(s32 key) const {
-  const Tree::Node* node = m_tree.findWith(key, [](s32 k, const VariantRef& nodeKey) {
+  auto order = [](s32 k, const VariantRef& nodeKey) {
     if (const int c = kindOrder(VARIANT_INTEGER, nodeKey)) return c;
     const s32 n = implOf(nodeKey.get())->integerValue();
     return k < n ? -1 : (k > n ? 1 : 0);
-  });
-  return node ? node->value.get() : nullptr;
+  };
+  if (m_lastFound && order(key, m_lastFound->key) == 0) return m_lastFound->value.get();
+  const Tree::Node* node = m_tree.findWith(key, order);
+  if (!node) return nullptr;
+  m_lastFound = node;
+  return node->value.get();
 }
 
 ZytVariant* VariantMapImpl::valueOfText(const Utils::String& key) const {
-  const Tree::Node* node = m_tree.findWith(&key, [](const Utils::String* k, const VariantRef& nodeKey) {
+  auto order = [](const Utils::String* k, const VariantRef& nodeKey) {
     if (const int c = kindOrder(VARIANT_STRING, nodeKey)) return c;
     const int c = k->compare(*implOf(nodeKey.get())->heldString());
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
-  });
-  return node ? node->value.get() : nullptr;
+  };
+  if (m_lastFound && order(&key, m_lastFound->key) == 0) return m_lastFound->value.get();
+  const Tree::Node* node = m_tree.findWith(&key, order);
+  if (!node) return nullptr;
+  m_lastFound = node;
+  return node->value.get();
 }
 
 ZyResult VariantMapImpl::removeVariant(const ZytVariant* key) {
   Tree::Node* node = findKey(key);
   if (!node) return ZY_E_LISTENER_NOT_REGISTERED;
+  m_lastFound = nullptr;
   m_tree.erase(node);
   return ZY_OK;
 }

@@ -252,6 +252,9 @@ private:
   Tree::Node* findKey(const ZytVariant* key) const;
 
   Tree m_tree;
+  // The node an integer or text look-up found last: the next look-up of
+  // that key reads it first. Null once a node may have gone.
+  mutable const Tree::Node* m_lastFound = nullptr;
 };
 
 // The implementation behind an interface of this module (all three answer

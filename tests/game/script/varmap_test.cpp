@@ -348,6 +348,35 @@ TEST_F(VariantMapTest, SelfUnequalKeysAreKept) {
   EXPECT_TRUE(ok);
 }
 
+// A key looked up, then taken out (or the map cleared), is found no more;
+// put back, it finds its new value.
+TEST_F(VariantMapTest, AKeyTakenOutIsFoundNoMore) {
+  auto intVar = [](int i) {
+    VariantRef v;
+    v.adopt(newVariant());
+    *v->integerRef() = i;
+    return v;
+  };
+  ComRef<ZytVariantMap> map;
+  map.adopt(newVariantMap());
+  VariantMapImpl* m = implOf(map.get());
+  for (int i : {1, 2, 3}) ASSERT_EQ(ZY_OK, map->putVariant(intVar(i).get(), intVar(i * 10).get()));
+  ASSERT_NE(m->valueOfInteger(2), nullptr);
+  ASSERT_EQ(ZY_OK, m->removeVariant(intVar(2).get()));
+  EXPECT_EQ(m->valueOfInteger(2), nullptr) << "found after it was taken out";
+  ASSERT_EQ(ZY_OK, map->putVariant(intVar(2).get(), intVar(5).get()));
+  ASSERT_NE(m->valueOfInteger(2), nullptr);
+  EXPECT_EQ(m->valueOfInteger(2)->asInteger(), 5);
+  VariantRef text;
+  text.adopt(newVariant());
+  *text->stringRef() = Utils::String("k");
+  ASSERT_EQ(ZY_OK, map->putVariant(text.get(), intVar(9).get()));
+  ASSERT_NE(m->valueOfText(Utils::String("k")), nullptr);
+  ASSERT_EQ(ZY_OK, map->clear());
+  EXPECT_EQ(m->valueOfText(Utils::String("k")), nullptr) << "found after the map was cleared";
+  EXPECT_EQ(m->valueOfInteger(2), nullptr) << "found after the map was cleared";
+}
+
 TEST_F(VariantMapTest, MapOperations) {
   auto intVar = [](int i) {
     VariantRef v;
