@@ -1704,8 +1704,9 @@ bool appendOnCells(Run& r, const Step* s, bool* refused) {
 // instruction through the interpreter and finds the step to go on with.
 // The frame's cells, the registers, the constants' cells and the result
 // are kept at hand (F, R, K, RES); the kinds run most have a handler for
-// each place their operands lie.
-void runOnCells(ExecutionImpl* e, u32 refused) {
+// each place their operands lie. Aligned so that where its handlers fall
+// in the cache lines does not move with the code linked before it.
+[[gnu::aligned(64)]] void runOnCells(ExecutionImpl* e, u32 refused) {
   static const void* const labels[] = {
       &&general, &&end, &&go_to, &&jump, &&branch, &&branch_0,
       &&branch_1, &&frame, &&line, &&move, &&move_0_0, &&move_0_1,
