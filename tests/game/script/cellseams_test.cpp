@@ -198,6 +198,7 @@ TEST_F(CellSeams, TheFastWayTakesTheseInstructionsItself) {
       {"m := #(:) m[1] := 1 r := m[1]", "1"},
       {"c := 5 f := function() : \"n\" + c r := f()", "n5"},
       {"x := 1 x += 2 x *= 5 x -= 1 x /= 2 x %= 4 r := x", "3"},
+      {"x := 2 y := 2.0 n := none r := #(x = y, x != y, n = none, x = n, y != n)", "#(true, false, false, false, true)"},
   };
   for (const auto& c : cases) {
     ComRef<ZytScript> unit;
