@@ -208,7 +208,7 @@ u64 callsRunOnValues() { return s_callsRun; }
 
 u64 instructionsRunTheGeneralWay() { return s_generalRun; }
 
-u64 operatorsPastTheQuickForms() { return s_pastQuickForms; }
+u64 stepsPastTheQuickForms() { return s_pastQuickForms; }
 
 void setStepBudgetForTests(u64 steps) {
   s_budget = steps;
@@ -1369,6 +1369,7 @@ bool putOnCells(Run& r, ZytVariantMap* m, const Cell& index, const Cell& value) 
 
 // ASSIGN_INDEXED of an element of a collection by ":=".
 [[gnu::noinline]] bool assignIndexedOnCells(Run& r, const Step* s) {
+  ++s_pastQuickForms;
   if (s->raw != OP_ASSIGN) return false;
   Cell* index = cellOf(r, s, 0);
   Cell* container = cellOf(r, s, 1);

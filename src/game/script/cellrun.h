@@ -45,8 +45,9 @@ void runOnCells(ExecutionImpl* e, u32 refused);
 u64 callsRunOnValues();
 // How many instructions the run on cells handed to the general way.
 u64 instructionsRunTheGeneralWay();
-// How many operators the run on cells took past their quick forms.
-u64 operatorsPastTheQuickForms();
+// How many operators and indexed assignments the run on cells took past
+// their quick forms.
+u64 stepsPastTheQuickForms();
 
 // Tests bound the runs that follow: each way ends its run once it has
 // gone round that many loops and calls (the general way: instructions),

@@ -211,9 +211,9 @@ TEST_F(CellSeams, TheFastWayTakesTheseInstructionsItself) {
 }
 
 // Arithmetic and comparisons of integers and of floats, arithmetic of an
-// integer and a float, and equality of booleans take the quick forms
-// alone. By hand.
-TEST_F(CellSeams, NumbersAndBooleansTakeTheQuickForms) {
+// integer and a float, equality of booleans and a collection's elements
+// written by index take the quick forms alone. By hand.
+TEST_F(CellSeams, NumbersBooleansAndElementWritesTakeTheQuickForms) {
   const struct {
     const char* text;
     const char* expected;
@@ -224,14 +224,15 @@ TEST_F(CellSeams, NumbersAndBooleansTakeTheQuickForms) {
        "#(3.0, 2.0, 1.25, 5.0, false, false, true, true, false, true)"},
       {"i := 3 f := 0.5 r := #(i * f + f, f * i, i - f)", "#(2.0, 1.5, 2.5)"},
       {"p := true q := false r := #(p = q, p != q, p = true, q != false)", "#(false, true, true, false)"},
+      {"c := #(1, 2, 3) c[2] := 5 c[3] := c[1] + 1 r := c", "#(1, 5, 2)"},
   };
   for (const auto& c : cases) {
     ComRef<ZytScript> unit;
-    const u64 before = operatorsPastTheQuickForms();
+    const u64 before = stepsPastTheQuickForms();
     const VariantRef value = topValue(c.text, Way::Fast, &unit);
     ASSERT_TRUE(value) << c.text;
     EXPECT_EQ(textOf(value.get()), c.expected) << c.text;
-    EXPECT_EQ(operatorsPastTheQuickForms(), before) << c.text;
+    EXPECT_EQ(stepsPastTheQuickForms(), before) << c.text;
   }
 }
 
