@@ -234,6 +234,13 @@ TEST_F(CellSeams, NumbersBooleansAndElementWritesTakeTheQuickForms) {
     EXPECT_EQ(textOf(value.get()), c.expected) << c.text;
     EXPECT_EQ(stepsPastTheQuickForms(), before) << c.text;
   }
+  // A text joined with a number is taken past them, and counted.
+  ComRef<ZytScript> unit;
+  const u64 before = stepsPastTheQuickForms();
+  const VariantRef value = topValue("t := \"a\" r := t + 1", Way::Fast, &unit);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(textOf(value.get()), "a1");
+  EXPECT_GT(stepsPastTheQuickForms(), before);
 }
 
 // Locations sharing one value stay in step however many share it and
