@@ -1464,24 +1464,24 @@ bool appendCollection(Run& r, Cell* t, Cell* x, Cell* d) {
 // done) elsewhere or out of memory.
 [[gnu::noinline]] bool newCollectionOnCells(Run& r, const Step* s) {
   if (s->where[0] != W_REG) return false;
+  VariantImpl* v = r.cells->freshVariant();
+  if (!v) return false;
+  bool made;
   if (s->raw == VARIANT_MAP) {
     ComRef<ZytVariantMap> m;
     m.adopt(newVariantMap());
-    VariantImpl* v = m ? r.cells->freshVariant() : nullptr;
-    if (!v) return false;
-    v->setMap(m.get());
-    r.cells->holdVariant(cellOf(r, s, 0), v);
-    v->Release();
-    return true;
+    made = m.get() != nullptr;
+    if (made) v->setMap(m.get());
+  } else {
+    VariantCollectionImpl* c = r.cells->takeSpareCollection();
+    if (!c) c = static_cast<VariantCollectionImpl*>(newVariantCollection());
+    made = c != nullptr;
+    if (made) v->adoptCollection(c);
   }
-  VariantCollectionImpl* c = r.cells->takeSpareCollection();
-  if (!c) c = static_cast<VariantCollectionImpl*>(newVariantCollection());
-  VariantImpl* v = c ? r.cells->freshVariant() : nullptr;
-  if (!v) {
-    if (c) c->Release();
+  if (!made) {
+    r.cells->retire(v);
     return false;
   }
-  v->adoptCollection(c);
   r.cells->holdVariant(cellOf(r, s, 0), v);
   v->Release();
   return true;

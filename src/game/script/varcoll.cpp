@@ -133,30 +133,29 @@ int kindOrder(s32 kind, const VariantRef& nodeKey) {
 
 }  // namespace
 
-ZytVariant* VariantMapImpl::valueOfInteger(s32 key) const {
-  auto order = [](s32 k, const VariantRef& nodeKey) {
-    if (const int c = kindOrder(VARIANT_INTEGER, nodeKey)) return c;
-    const s32 n = implOf(nodeKey.get())->integerValue();
-    return k < n ? -1 : (k > n ? 1 : 0);
-  };
-  if (m_lastFound && order(key, m_lastFound->key) == 0) return m_lastFound->value.get();
-  const Tree::Node* node = m_tree.findWith(key, order);
+template <class Q, class Order>
+ZytVariant* VariantMapImpl::valueFound(const Q& probe, Order order) const {
+  if (m_lastFound && order(probe, m_lastFound->key) == 0) return m_lastFound->value.get();
+  const Tree::Node* node = m_tree.findWith(probe, order);
   if (!node) return nullptr;
   m_lastFound = node;
   return node->value.get();
 }
 
+ZytVariant* VariantMapImpl::valueOfInteger(s32 key) const {
+  return valueFound(key, [](s32 k, const VariantRef& nodeKey) {
+    if (const int c = kindOrder(VARIANT_INTEGER, nodeKey)) return c;
+    const s32 n = implOf(nodeKey.get())->integerValue();
+    return k < n ? -1 : (k > n ? 1 : 0);
+  });
+}
+
 ZytVariant* VariantMapImpl::valueOfText(const Utils::String& key) const {
-  auto order = [](const Utils::String* k, const VariantRef& nodeKey) {
+  return valueFound(&key, [](const Utils::String* k, const VariantRef& nodeKey) {
     if (const int c = kindOrder(VARIANT_STRING, nodeKey)) return c;
     const int c = k->compare(*implOf(nodeKey.get())->heldString());
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
-  };
-  if (m_lastFound && order(&key, m_lastFound->key) == 0) return m_lastFound->value.get();
-  const Tree::Node* node = m_tree.findWith(&key, order);
-  if (!node) return nullptr;
-  m_lastFound = node;
-  return node->value.get();
+  });
 }
 
 ZyResult VariantMapImpl::removeVariant(const ZytVariant* key) {

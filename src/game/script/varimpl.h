@@ -250,6 +250,10 @@ public:
 
 private:
   Tree::Node* findKey(const ZytVariant* key) const;
+  // The value under the key order finds equal to probe, the node it last
+  // found read first; null when absent.
+  template <class Q, class Order>
+  ZytVariant* valueFound(const Q& probe, Order order) const;
 
   Tree m_tree;
   // The node an integer or text look-up found last: the next look-up of

@@ -47,6 +47,24 @@ protected:
     auto stream = scripttest::textStream(text);
     ASSERT_GE(manager->compileInto(0, stream.get(), nullptr, 0, unit), 0) << text;
   }
+
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  // Each case run the fast way gives its value, and the count does not
+  // move.
+  template <size_t N>
+  void expectFastWithoutCount(const Case (&cases)[N], u64 (*count)()) {
+    for (const Case& c : cases) {
+      ComRef<ZytScript> unit;
+      const u64 before = count();
+      const VariantRef value = topValue(c.text, Way::Fast, &unit);
+      ASSERT_TRUE(value) << c.text;
+      EXPECT_EQ(textOf(value.get()), c.expected) << c.text;
+      EXPECT_EQ(count(), before) << c.text;
+    }
+  }
 };
 
 // The program every way: the plain way gives the value, and every other
@@ -179,10 +197,7 @@ TEST_F(CellSeams, ACallSiteCallingManyFunctionsEntersEachOnesCode) {
 // captures, recursion. Each gives the value worked out by hand, and the
 // fast way hands none of their instructions to the general way.
 TEST_F(CellSeams, TheFastWayTakesTheseInstructionsItself) {
-  const struct {
-    const char* text;
-    const char* expected;
-  } cases[] = {
+  const Case cases[] = {
       {"s := 0 for i in 1 .. 10 do s := s + i * 2 r := s", "110"},
       {"f := function(x) : x + 1 r := f(f(1))", "3"},
       {"f := function(a, b) : a - b g := function(x) : x * 2 r := f(g(1), g(5))", "-8"},
@@ -200,24 +215,14 @@ TEST_F(CellSeams, TheFastWayTakesTheseInstructionsItself) {
       {"x := 1 x += 2 x *= 5 x -= 1 x /= 2 x %= 4 r := x", "3"},
       {"x := 2 y := 2.0 n := none r := #(x = y, x != y, n = none, x = n, y != n)", "#(true, false, false, false, true)"},
   };
-  for (const auto& c : cases) {
-    ComRef<ZytScript> unit;
-    const u64 before = instructionsRunTheGeneralWay();
-    const VariantRef value = topValue(c.text, Way::Fast, &unit);
-    ASSERT_TRUE(value) << c.text;
-    EXPECT_EQ(textOf(value.get()), c.expected) << c.text;
-    EXPECT_EQ(instructionsRunTheGeneralWay(), before) << c.text;
-  }
+  expectFastWithoutCount(cases, instructionsRunTheGeneralWay);
 }
 
 // Arithmetic and comparisons of integers and of floats, arithmetic of an
 // integer and a float, equality of booleans and a collection's elements
 // written by index take the quick forms alone. By hand.
 TEST_F(CellSeams, NumbersBooleansAndElementWritesTakeTheQuickForms) {
-  const struct {
-    const char* text;
-    const char* expected;
-  } cases[] = {
+  const Case cases[] = {
       {"x := 7 y := 2 r := #(x + y, x - y, x * y, x / y, x % y, x < y, x <= y, x > y, x >= y, x = y, x != y)",
        "#(9, 5, 14, 3, 1, false, false, true, true, false, true)"},
       {"a := 2.5 b := 0.5 r := #(a + b, a - b, a * b, a / b, a < b, a <= b, a > b, a >= b, a = b, a != b)",
@@ -226,14 +231,8 @@ TEST_F(CellSeams, NumbersBooleansAndElementWritesTakeTheQuickForms) {
       {"p := true q := false r := #(p = q, p != q, p = true, q != false)", "#(false, true, true, false)"},
       {"c := #(1, 2, 3) c[2] := 5 c[3] := c[1] + 1 r := c", "#(1, 5, 2)"},
   };
-  for (const auto& c : cases) {
-    ComRef<ZytScript> unit;
-    const u64 before = stepsPastTheQuickForms();
-    const VariantRef value = topValue(c.text, Way::Fast, &unit);
-    ASSERT_TRUE(value) << c.text;
-    EXPECT_EQ(textOf(value.get()), c.expected) << c.text;
-    EXPECT_EQ(stepsPastTheQuickForms(), before) << c.text;
-  }
+  expectFastWithoutCount(cases, stepsPastTheQuickForms);
+  if (HasFatalFailure()) return;
   // A text joined with a number is taken past them, and counted.
   ComRef<ZytScript> unit;
   const u64 before = stepsPastTheQuickForms();

@@ -348,15 +348,16 @@ TEST_F(VariantMapTest, SelfUnequalKeysAreKept) {
   EXPECT_TRUE(ok);
 }
 
+VariantRef intVar(int i) {
+  VariantRef v;
+  v.adopt(newVariant());
+  *v->integerRef() = i;
+  return v;
+}
+
 // A key looked up, then taken out (or the map cleared), is found no more;
 // put back, it finds its new value.
 TEST_F(VariantMapTest, AKeyTakenOutIsFoundNoMore) {
-  auto intVar = [](int i) {
-    VariantRef v;
-    v.adopt(newVariant());
-    *v->integerRef() = i;
-    return v;
-  };
   ComRef<ZytVariantMap> map;
   map.adopt(newVariantMap());
   VariantMapImpl* m = implOf(map.get());
@@ -378,12 +379,6 @@ TEST_F(VariantMapTest, AKeyTakenOutIsFoundNoMore) {
 }
 
 TEST_F(VariantMapTest, MapOperations) {
-  auto intVar = [](int i) {
-    VariantRef v;
-    v.adopt(newVariant());
-    *v->integerRef() = i;
-    return v;
-  };
   ComRef<ZytVariantMap> a, b;
   a.adopt(newVariantMap());
   b.adopt(newVariantMap());
