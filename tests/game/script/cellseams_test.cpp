@@ -233,13 +233,13 @@ TEST_F(CellSeams, NumbersBooleansAndElementWritesTakeTheQuickForms) {
   };
   expectFastWithoutCount(cases, stepsPastTheQuickForms);
   if (HasFatalFailure()) return;
-  // A text joined with a number is taken past them, and counted.
+  // A text joined with a number is taken past them, and counted once.
   ComRef<ZytScript> unit;
   const u64 before = stepsPastTheQuickForms();
   const VariantRef value = topValue("t := \"a\" r := t + 1", Way::Fast, &unit);
   ASSERT_TRUE(value);
   EXPECT_EQ(textOf(value.get()), "a1");
-  EXPECT_GT(stepsPastTheQuickForms(), before);
+  EXPECT_EQ(stepsPastTheQuickForms(), before + 1);
 }
 
 // Locations sharing one value stay in step however many share it and
